@@ -1,0 +1,43 @@
+// JSON helpers shared by every program.
+//
+// Input is read leniently: a member of the wrong type counts as absent, and
+// parsing never throws. Output written to files uses sorted keys (nlohmann's
+// `json` keeps its objects sorted); where a member order is fixed by a format,
+// use `OrderedJson`, which keeps insertion order.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace base {
+
+using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
+
+// Parses `text`; absent when it is not JSON (or holds trailing garbage).
+std::optional<Json> parseJson(std::string_view text);
+// Parses `text` and keeps it only when it is an object.
+std::optional<Json> parseJsonObject(std::string_view text);
+
+// Member readers: absent when `object` is not an object, has no such member,
+// or the member has another type.
+std::optional<std::string> stringMember(const Json& object, std::string_view key);
+std::optional<bool> boolMember(const Json& object, std::string_view key);
+// Any JSON number.
+std::optional<double> numberMember(const Json& object, std::string_view key);
+// A JSON integer, or a float with an integral value, that fits in int64.
+std::optional<int64_t> integerMember(const Json& object, std::string_view key);
+const Json* objectMember(const Json& object, std::string_view key);
+const Json* arrayMember(const Json& object, std::string_view key);
+
+// Compact serialisation that never throws: invalid UTF-8 in strings is
+// replaced by U+FFFD. Keys come out sorted for `Json`, in insertion order for
+// `OrderedJson`.
+std::string compact(const Json& value);
+std::string compact(const OrderedJson& value);
+
+}  // namespace base

@@ -1,0 +1,65 @@
+#include "base/Files.h"
+
+#include <cstdlib>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+std::string temporaryFolder() {
+  char name[] = "/tmp/tarnwell-files-XXXXXX";
+  return mkdtemp(name);
+}
+
+TEST(Files, ReplaceCreatesTheFolderAndLeavesNoTemporary) {
+  std::string root = temporaryFolder();
+  std::string path = root + "/a/b/state.json";
+  ASSERT_TRUE(base::replaceFile(path, "one"));
+  ASSERT_TRUE(base::replaceFile(path, "two"));
+  EXPECT_EQ(base::readFile(path).value_or(""), "two");
+  EXPECT_EQ(system(("test $(ls -A " + root + "/a/b | wc -l) -eq 1").c_str()), 0);
+  std::string error;
+  EXPECT_FALSE(base::replaceFile(path + "/under-a-file", "x", &error));
+  EXPECT_NE(error.find("state.json"), std::string::npos) << error;
+  system(("rm -rf " + root).c_str());
+}
+
+TEST(Files, ConcurrentAppendsKeepWholeLines) {
+  std::string root = temporaryFolder();
+  std::string path = root + "/log/x.jsonl";
+  std::vector<std::thread> threads;
+  const std::string line(5000, 'x');
+  for (int t = 0; t < 4; t++)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 50; i++) ASSERT_TRUE(base::appendLine(path, line));
+    });
+  for (auto& thread : threads) thread.join();
+  std::string contents = base::readFile(path).value();
+  ASSERT_EQ(contents.size(), 200 * (line.size() + 1));
+  for (size_t at = 0; at < contents.size(); at += line.size() + 1)
+    ASSERT_EQ(contents.compare(at, line.size() + 1, line + "\n"), 0);
+  system(("rm -rf " + root).c_str());
+}
+
+TEST(Files, PathPieces) {
+  struct Row {
+    const char* path;
+    const char* parent;
+    const char* last;
+  } rows[] = {{"/a/b/c", "/a/b", "c"}, {"/a/b/", "/a", "b"}, {"c", ".", "c"}, {"/c", "/", "c"}};
+  for (const Row& row : rows) {
+    EXPECT_EQ(base::parentFolder(row.path), row.parent) << row.path;
+    EXPECT_EQ(base::lastComponent(row.path), row.last) << row.path;
+  }
+  EXPECT_EQ(base::joinPath("/a/", "/b"), "/a/b");
+  EXPECT_EQ(base::joinPath("/", "b"), "/b");
+  setenv("HOME", "/home/u", 1);
+  EXPECT_EQ(base::expandTilde("~/x"), "/home/u/x");
+  EXPECT_EQ(base::expandTilde("a~/x"), "a~/x");
+}
+
+}  // namespace

@@ -1,0 +1,49 @@
+#include "base/Json.h"
+
+#include <gtest/gtest.h>
+
+using base::Json;
+
+TEST(Json, MembersOfTheWrongTypeCountAsAbsent) {
+  Json object = *base::parseJson(R"({"s":"x","n":2.5,"i":3,"f":4.0,"b":true,"o":{},"a":[]})");
+  struct Row {
+    const char* key;
+    bool string, number, integer, boolean, obj, arr;
+  } rows[] = {
+      {"s", true, false, false, false, false, false},
+      {"n", false, true, false, false, false, false},
+      {"i", false, true, true, false, false, false},
+      {"f", false, true, true, false, false, false},
+      {"b", false, false, false, true, false, false},
+      {"o", false, false, false, false, true, false},
+      {"a", false, false, false, false, false, true},
+      {"missing", false, false, false, false, false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.key);
+    EXPECT_EQ(base::stringMember(object, row.key).has_value(), row.string);
+    EXPECT_EQ(base::numberMember(object, row.key).has_value(), row.number);
+    EXPECT_EQ(base::integerMember(object, row.key).has_value(), row.integer);
+    EXPECT_EQ(base::boolMember(object, row.key).has_value(), row.boolean);
+    EXPECT_EQ(base::objectMember(object, row.key) != nullptr, row.obj);
+    EXPECT_EQ(base::arrayMember(object, row.key) != nullptr, row.arr);
+  }
+  EXPECT_FALSE(base::stringMember(Json::array({1}), "s"));
+}
+
+TEST(Json, ParsingNeverThrows) {
+  for (const char* text : {"", "{", "{} x", "\xff", "[1,]", "nul"}) {
+    EXPECT_FALSE(base::parseJson(text)) << text;
+  }
+  EXPECT_FALSE(base::parseJsonObject("[1]"));
+  EXPECT_TRUE(base::parseJsonObject(" {\"a\":1}\n"));
+}
+
+TEST(Json, CompactSortsKeysAndSurvivesBadUtf8) {
+  Json object = {{"b", 1}, {"a", "x\xff"}};
+  EXPECT_EQ(base::compact(object), "{\"a\":\"x\xEF\xBF\xBD\",\"b\":1}");
+  base::OrderedJson ordered;
+  ordered["b"] = 1;
+  ordered["a"] = 2;
+  EXPECT_EQ(base::compact(ordered), R"({"b":1,"a":2})");
+}
