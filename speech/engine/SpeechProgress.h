@@ -1,0 +1,34 @@
+// One step report handed to generation callbacks.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "speech/engine/SpeechTimings.h"
+
+namespace speech {
+
+struct SpeechProgress {
+  std::vector<float> audio;      // samples new in this report
+  SpeechTimings timings;         // running totals
+  std::optional<double> stepTime;  // seconds of the last step
+  std::optional<int64_t> chunkIndex;
+  std::optional<int64_t> totalChunks;
+  std::optional<int64_t> stepsCompleted;
+  std::optional<int64_t> totalSteps;
+
+  SpeechProgress(std::vector<float> audio, SpeechTimings timings, std::optional<double> stepTime,
+                 std::optional<int64_t> chunkIndex, std::optional<int64_t> totalChunks,
+                 std::optional<int64_t> stepsCompleted, std::optional<int64_t> totalSteps)
+      : audio(std::move(audio)),
+        timings(timings),
+        stepTime(stepTime),
+        chunkIndex(chunkIndex),
+        totalChunks(totalChunks),
+        stepsCompleted(stepsCompleted),
+        totalSteps(totalSteps) {}
+};
+
+}  // namespace speech
