@@ -1,0 +1,101 @@
+#include "speech/generation/GreedyTokenSampler.h"
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <limits>
+
+#include "speech/engine/TTSError.h"
+
+namespace speech {
+
+static constexpr float minusInfinity = -std::numeric_limits<float>::infinity();
+
+bool needsAdjustment(std::span<const int32_t> generatedTokens, float repetitionPenalty,
+                     std::span<const int32_t> suppressTokenIds) {
+  return !suppressTokenIds.empty() || (repetitionPenalty != 1.0f && !generatedTokens.empty());
+}
+
+void adjustLogits(std::span<float> logits, std::span<const int32_t> generatedTokens, float repetitionPenalty,
+                  std::span<const int32_t> suppressTokenIds) {
+  const size_t v = logits.size();
+  for (int32_t id : suppressTokenIds)
+    if (id >= 0 && size_t(id) < v) logits[id] = minusInfinity;
+  if (repetitionPenalty == 1.0f || generatedTokens.empty()) return;
+  std::vector<bool> penalised(v, false);
+  for (int32_t id : generatedTokens) {
+    if (id < 0 || size_t(id) >= v || penalised[id]) continue;
+    penalised[id] = true;
+    float& logit = logits[id];
+    logit = logit > 0 ? logit / repetitionPenalty : logit * repetitionPenalty;
+  }
+}
+
+int32_t indexOfMaximum(std::span<const float> values) {
+  int32_t best = 0;
+  float bestValue = minusInfinity;
+  bool found = false;
+  for (size_t i = 0; i < values.size(); i++) {
+    float value = values[i];
+    if (std::isnan(value)) continue;
+    if (!found || value > bestValue) {
+      best = int32_t(i);
+      bestValue = value;
+      found = true;
+    }
+  }
+  return best;
+}
+
+float GreedyTokenSampler::nextUniform() {
+  uint64_t bits = std::visit([](auto& generator) { return generator.next(); }, rng_);
+  return uniformFloat(bits);
+}
+
+int32_t GreedyTokenSampler::sampleCodec0(std::span<const float> logits, float temperature, int topK,
+                                         std::span<const int32_t> generatedTokens, float repetitionPenalty,
+                                         std::span<const int32_t> suppressTokenIds) {
+  std::vector<float> copy(logits.begin(), logits.end());
+  if (needsAdjustment(generatedTokens, repetitionPenalty, suppressTokenIds))
+    adjustLogits(copy, generatedTokens, repetitionPenalty, suppressTokenIds);
+  return sampleFromLogits(std::move(copy), topK, temperature);
+}
+
+int32_t GreedyTokenSampler::sampleFromLogits(std::vector<float> logits, int topK, float temperature) {
+  const size_t v = logits.size();
+  if (v == 0) throw TTSError::generationFailed("Sampler: empty logits");
+  // Temperature 0 means greedy; a negative temperature would favour the
+  // least likely codes, so it is taken as greedy too.
+  if (!(temperature > 0)) return indexOfMaximum(logits);
+
+  for (float& logit : logits) logit /= temperature;
+
+  if (topK > 0 && size_t(topK) < v) {
+    std::vector<float> sorted(logits);
+    std::nth_element(sorted.begin(), sorted.begin() + (topK - 1), sorted.end(), std::greater<float>());
+    const float threshold = sorted[topK - 1];
+    for (float& logit : logits)
+      if (logit < threshold) logit = minusInfinity;
+  }
+
+  const float maximum = *std::max_element(logits.begin(), logits.end());
+  float sum = 0;
+  for (float& logit : logits) {
+    logit = std::exp(logit - maximum);
+    sum += logit;
+  }
+  if (sum > 0)
+    for (float& p : logits) p /= sum;
+
+  const float u = nextUniform();
+  float running = 0;
+  for (size_t i = 0; i < v; i++) {
+    running += logits[i];
+    // Skipping zero probabilities only matters for a draw of exactly 0,
+    // which would otherwise pick a suppressed or cut id at the front.
+    if (logits[i] > 0 && u <= running) return int32_t(i);
+  }
+  return int32_t(v - 1);
+}
+
+}  // namespace speech
