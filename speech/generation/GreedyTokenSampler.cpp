@@ -12,12 +12,12 @@ namespace speech {
 static constexpr float minusInfinity = -std::numeric_limits<float>::infinity();
 
 bool needsAdjustment(std::span<const int32_t> generatedTokens, float repetitionPenalty,
-                     std::span<const int32_t> suppressTokenIds) {
+                     const std::unordered_set<int>& suppressTokenIds) {
   return !suppressTokenIds.empty() || (repetitionPenalty != 1.0f && !generatedTokens.empty());
 }
 
 void adjustLogits(std::span<float> logits, std::span<const int32_t> generatedTokens, float repetitionPenalty,
-                  std::span<const int32_t> suppressTokenIds) {
+                  const std::unordered_set<int>& suppressTokenIds) {
   const size_t v = logits.size();
   for (int32_t id : suppressTokenIds)
     if (id >= 0 && size_t(id) < v) logits[id] = minusInfinity;
@@ -54,7 +54,7 @@ float GreedyTokenSampler::nextUniform() {
 
 int32_t GreedyTokenSampler::sampleCodec0(std::span<const float> logits, float temperature, int topK,
                                          std::span<const int32_t> generatedTokens, float repetitionPenalty,
-                                         std::span<const int32_t> suppressTokenIds) {
+                                         const std::unordered_set<int>& suppressTokenIds) {
   std::vector<float> copy(logits.begin(), logits.end());
   if (needsAdjustment(generatedTokens, repetitionPenalty, suppressTokenIds))
     adjustLogits(copy, generatedTokens, repetitionPenalty, suppressTokenIds);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <span>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -19,11 +20,11 @@ namespace speech {
 // logit divided by the penalty, zero or negative multiplied by it). Ids out of
 // range are ignored.
 void adjustLogits(std::span<float> logits, std::span<const int32_t> generatedTokens, float repetitionPenalty,
-                  std::span<const int32_t> suppressTokenIds);
+                  const std::unordered_set<int>& suppressTokenIds);
 
 // True when adjustLogits would change anything at all.
 bool needsAdjustment(std::span<const int32_t> generatedTokens, float repetitionPenalty,
-                     std::span<const int32_t> suppressTokenIds);
+                     const std::unordered_set<int>& suppressTokenIds);
 
 // Index of the largest value, the lowest index among equal maxima (NaN never
 // wins). 0 for an empty input.
@@ -42,7 +43,7 @@ class GreedyTokenSampler {
   // The first codebook's code from its V logits (already widened to floats).
   int32_t sampleCodec0(std::span<const float> logits, float temperature, int topK,
                        std::span<const int32_t> generatedTokens, float repetitionPenalty,
-                       std::span<const int32_t> suppressTokenIds);
+                       const std::unordered_set<int>& suppressTokenIds);
 
   // One code from V logits (the array path):
   //  - temperature 0 (or below): the index of the maximum; no draw is made;

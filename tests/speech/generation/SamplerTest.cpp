@@ -5,9 +5,11 @@
 #include <limits>
 #include <map>
 #include <set>
+#include <unordered_set>
 
 #include <gtest/gtest.h>
 
+#include "speech/engine/Qwen3TTSConstants.h"
 #include "speech/engine/TTSError.h"
 
 namespace {
@@ -94,7 +96,7 @@ TEST(GreedyTokenSampler, ADrawPicksTheFirstIdWhoseRunningTotalReachesIt) {
 // suppressed id that happens to come first.
 TEST(GreedyTokenSampler, AZeroDrawSkipsIdsWithoutProbability) {
   GreedyTokenSampler sampler(SeededRandomNumberGenerator({1, 0, 0, 0}));
-  const std::vector<int32_t> suppressed = {0};
+  const std::unordered_set<int> suppressed = {0};
   EXPECT_EQ(sampler.sampleCodec0(std::vector<float>{5.0f, 1.0f, 1.0f}, 1.0f, 0, {}, 1.0f, suppressed), 1);
 }
 
@@ -162,7 +164,7 @@ TEST(LogitAdjustment, SuppressesAndPenalisesEachGeneratedIdOnce) {
     const char* name;
     std::vector<int32_t> generated;
     float penalty;
-    std::vector<int32_t> suppressed;
+    std::unordered_set<int> suppressed;
     std::vector<float> expected;
   };
   const std::vector<float> logits = {2.0f, -2.0f, 0.0f, 4.0f, 1.0f};
@@ -185,11 +187,25 @@ TEST(LogitAdjustment, SuppressesAndPenalisesEachGeneratedIdOnce) {
 TEST(GreedyTokenSampler, FirstCodebookGreedyChoiceSeesTheAdjustment) {
   auto sampler = GreedyTokenSampler::seeded(1);
   const std::vector<float> logits = {2.0f, 3.0f, 2.9f, 1.0f};
-  const std::vector<int32_t> none;
-  EXPECT_EQ(sampler.sampleCodec0(logits, 0.0f, 50, none, 1.05f, none), 1);
+  const std::vector<int32_t> noCodes;
+  const std::unordered_set<int> noIds;
+  EXPECT_EQ(sampler.sampleCodec0(logits, 0.0f, 50, noCodes, 1.05f, noIds), 1);
   // The code chosen before is penalised below its neighbour.
-  EXPECT_EQ(sampler.sampleCodec0(logits, 0.0f, 50, std::vector<int32_t>{1, 1}, 1.05f, none), 2);
-  EXPECT_EQ(sampler.sampleCodec0(logits, 0.0f, 50, none, 1.0f, std::vector<int32_t>{1, 2}), 0);
+  EXPECT_EQ(sampler.sampleCodec0(logits, 0.0f, 50, std::vector<int32_t>{1, 1}, 1.05f, noIds), 2);
+  EXPECT_EQ(sampler.sampleCodec0(logits, 0.0f, 50, noCodes, 1.0f, std::unordered_set<int>{1, 2}), 0);
+}
+
+TEST(GreedyTokenSampler, TheModelsSuppressedIdsLeaveCodesAndEndOfSpeech) {
+  std::vector<float> logits(3072, 0.0f);
+  logits[2500] = 9;  // control ids are never chosen
+  logits[3071] = 8;
+  logits[2150] = 5;  // end of speech stays possible
+  logits[17] = 4;
+  auto sampler = GreedyTokenSampler::seeded(1);
+  const auto& suppressed = speech::Qwen3TTSConstants::suppressTokenIds();
+  EXPECT_EQ(sampler.sampleCodec0(logits, 0.0f, 50, {}, 1.05f, suppressed), 2150);
+  logits[2150] = 0;
+  for (int i = 0; i < 50; i++) EXPECT_LT(sampler.sampleCodec0(logits, 0.9f, 50, {}, 1.05f, suppressed), 2048);
 }
 
 TEST(GreedyTokenSampler, EmptyLogitsAreAGenerationFailure) {
