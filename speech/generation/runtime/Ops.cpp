@@ -1,0 +1,154 @@
+#include "speech/generation/runtime/Ops.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "speech/generation/runtime/RuntimeError.h"
+#include "speech/generation/runtime/ThreadPool.h"
+
+namespace speech::runtime {
+
+namespace {
+
+// Scratch blocks not in use, per thread.
+struct BlockCache {
+  std::vector<std::pair<float*, int64_t>> blocks;
+  ~BlockCache() {
+    for (auto& block : blocks) std::free(block.first);
+  }
+};
+thread_local BlockCache blockCache;
+
+// Rows per work item of a matrix-vector product: enough bytes that a work
+// item outweighs its dispatch, few enough that the threads share the rows.
+int64_t rowsPerItem(const Matrix& matrix) {
+  int64_t rowBytes = matrix.cols * (matrix.quantized ? 1 : 2);
+  int64_t rows = std::max<int64_t>(4, (int64_t(64) << 10) / std::max<int64_t>(rowBytes, 1));
+  return (rows + 3) / 4 * 4;
+}
+
+}  // namespace
+
+Scratch::~Scratch() {
+  for (auto& block : taken_) blockCache.blocks.emplace_back(block.data, block.capacity);
+}
+
+float* Scratch::floats(int64_t count) {
+  if (count < 16) count = 16;
+  auto& freeBlocks = blockCache.blocks;
+  auto best = freeBlocks.end();
+  for (auto it = freeBlocks.begin(); it != freeBlocks.end(); ++it)
+    if (it->second >= count && (best == freeBlocks.end() || it->second < best->second)) best = it;
+  if (best != freeBlocks.end()) {
+    Block block{best->first, best->second};
+    freeBlocks.erase(best);
+    taken_.push_back(block);
+    return block.data;
+  }
+  int64_t capacity = (count + 15) / 16 * 16;
+  float* data = static_cast<float*>(std::aligned_alloc(64, size_t(capacity) * sizeof(float)));
+  if (!data) throw RuntimeError("out of memory for a prediction");
+  taken_.push_back({data, capacity});
+  return data;
+}
+
+float* Scratch::zeros(int64_t count) {
+  float* data = floats(count);
+  std::memset(data, 0, size_t(count) * sizeof(float));
+  return data;
+}
+
+void matvecRows(const Matrix& matrix, int64_t rowBegin, int64_t rows, const float* x, float* y) {
+  const KernelTable& k = kernels();
+  if (matrix.quantized) {
+    int64_t groups = matrix.cols / matrix.group;
+    k.matvecQ8(static_cast<const int8_t*>(matrix.data) + rowBegin * matrix.cols, matrix.cols,
+               matrix.scales + rowBegin * groups, groups, matrix.group, rows, matrix.cols, x, y);
+  } else {
+    k.matvecF16(static_cast<const Float16*>(matrix.data) + rowBegin * matrix.cols, matrix.cols, rows, matrix.cols, x,
+                y);
+  }
+}
+
+void linear(const Matrix& matrix, const float* x, float* y) { linearMany({{&matrix, y}}, x); }
+
+void linearMany(std::initializer_list<LinearTarget> targets, const float* x) {
+  struct Item {
+    const LinearTarget* target;
+    int64_t row;
+    int64_t rows;
+  };
+  std::vector<Item> items;
+  int64_t totalBytes = 0;
+  for (const LinearTarget& target : targets) totalBytes += target.matrix->bytes();
+  bool threaded = ThreadPool::shared().threadCount() > 1 && totalBytes >= (int64_t(256) << 10);
+  for (const LinearTarget& target : targets) {
+    int64_t step = threaded ? rowsPerItem(*target.matrix) : target.matrix->rows;
+    for (int64_t row = 0; row < target.matrix->rows; row += step)
+      items.push_back({&target, row, std::min(step, target.matrix->rows - row)});
+  }
+  ThreadPool::shared().parallelFor(int64_t(items.size()), [&](int64_t i) {
+    const Item& item = items[size_t(i)];
+    matvecRows(*item.target->matrix, item.row, item.rows, x, item.target->y + item.row);
+  });
+}
+
+void gatherRow(const Matrix& table, int64_t row, float* out) {
+  const KernelTable& k = kernels();
+  if (table.quantized) {
+    k.widenQ8(static_cast<const int8_t*>(table.data) + row * table.cols,
+              table.scales + row * (table.cols / table.group), table.group, table.cols, out);
+  } else {
+    k.widenF16(static_cast<const Float16*>(table.data) + row * table.cols, table.cols, out);
+  }
+}
+
+namespace {
+thread_local std::vector<float> panelBuffer;
+}
+
+void convProduct(const Matrix& weights, int64_t in, const std::vector<int32_t>& tapWeight,
+                 const std::vector<int64_t>& tapOffset, const float* x, int64_t xStride, int64_t steps, float* y,
+                 int64_t yStride, const float* bias) {
+  if (steps <= 0) return;
+  const KernelTable& k = kernels();
+  int64_t cols = weights.cols;
+  // Panels of rows are widened once and used for every step.
+  int64_t panelRows = 16;
+  int64_t panels = (weights.rows + panelRows - 1) / panelRows;
+  // Long inputs are also split by steps so that both threads get work when
+  // there are few panels.
+  int64_t stepBlock = steps;
+  if (panels < 8 && steps >= 64) stepBlock = std::max<int64_t>(32, (steps + 3) / 4);
+  int64_t stepBlocks = (steps + stepBlock - 1) / stepBlock;
+  ThreadPool::shared().parallelFor(panels * stepBlocks, [&](int64_t item) {
+    int64_t panel = item / stepBlocks;
+    int64_t block = item % stepBlocks;
+    int64_t row0 = panel * panelRows;
+    int64_t rows = std::min(panelRows, weights.rows - row0);
+    int64_t t0 = block * stepBlock;
+    int64_t count = std::min(stepBlock, steps - t0);
+    if (int64_t(panelBuffer.size()) < rows * cols) panelBuffer.resize(size_t(rows * cols));
+    float* panelData = panelBuffer.data();
+    for (int64_t r = 0; r < rows; ++r) {
+      int64_t row = row0 + r;
+      if (weights.quantized) {
+        k.widenQ8(static_cast<const int8_t*>(weights.data) + row * cols,
+                  weights.scales + row * (cols / weights.group), weights.group, cols, panelData + r * cols);
+      } else {
+        k.widenF16(static_cast<const Float16*>(weights.data) + row * cols, cols, panelData + r * cols);
+      }
+    }
+    float* out = y + t0 * yStride + row0;
+    k.panelGemm(panelData, cols, rows, in, tapWeight.data(), tapOffset.data(), int(tapWeight.size()),
+                x + t0 * xStride, xStride, count, out, yStride);
+    if (bias)
+      for (int64_t t = 0; t < count; ++t)
+        for (int64_t r = 0; r < rows; ++r) out[t * yStride + r] += bias[row0 + r];
+  });
+}
+
+void addInPlace(float* y, const float* x, int64_t count) { kernels().axpy(1.0f, x, y, count); }
+
+}  // namespace speech::runtime

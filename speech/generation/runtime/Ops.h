@@ -1,0 +1,63 @@
+// Inside the runtime: the kernels spread over the thread pool, and scratch
+// memory for one prediction.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <vector>
+
+#include "speech/generation/runtime/Architecture.h"
+#include "speech/generation/runtime/Kernels.h"
+
+namespace speech::runtime {
+
+// Aligned float buffers that live until the Scratch ends; blocks are kept per
+// thread and reused by the next prediction, so steady predictions do not
+// allocate.
+class Scratch {
+ public:
+  Scratch() = default;
+  ~Scratch();
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+
+  float* floats(int64_t count);
+  float* zeros(int64_t count);
+
+ private:
+  struct Block {
+    float* data;
+    int64_t capacity;
+  };
+  std::vector<Block> taken_;
+};
+
+// y = M x for one matrix; rows spread over the threads.
+void linear(const Matrix& matrix, const float* x, float* y);
+
+// Several matrices applied to the same x in one parallel section (the query,
+// key and value projections; the gate and up projections).
+struct LinearTarget {
+  const Matrix* matrix;
+  float* y;
+};
+void linearMany(std::initializer_list<LinearTarget> targets, const float* x);
+
+// y[0..rows) = rows [rowBegin, rowBegin + rows) of M times x, on this thread.
+void matvecRows(const Matrix& matrix, int64_t rowBegin, int64_t rows, const float* x, float* y);
+
+// One row of a table, widened to floats.
+void gatherRow(const Matrix& table, int64_t row, float* out);
+
+// Convolution-shaped product with a weight matrix of rows = output channels
+// and cols = taps x in (tap-major):
+//   y[t * yStride + o] = bias[o] + sum over k < taps.size() of
+//       dot(W[o, tapWeight[k], :], x[(t + tapOffset[k]) * xStride, :])
+// for t < steps. `bias` may be null. Rows of x at negative offsets must exist.
+void convProduct(const Matrix& weights, int64_t in, const std::vector<int32_t>& tapWeight,
+                 const std::vector<int64_t>& tapOffset, const float* x, int64_t xStride, int64_t steps, float* y,
+                 int64_t yStride, const float* bias);
+
+void addInPlace(float* y, const float* x, int64_t count);
+
+}  // namespace speech::runtime

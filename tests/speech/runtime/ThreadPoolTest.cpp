@@ -1,0 +1,36 @@
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "speech/generation/runtime/ThreadPool.h"
+
+using speech::runtime::ThreadPool;
+
+namespace {
+
+TEST(ThreadPool, RunsEveryItemOnce) {
+  for (int64_t count : {0, 1, 2, 7, 1000}) {
+    std::vector<std::atomic<int>> hits(static_cast<size_t>(count));
+    ThreadPool::shared().parallelFor(count, [&](int64_t i) { hits[size_t(i)].fetch_add(1); });
+    for (int64_t i = 0; i < count; ++i) EXPECT_EQ(hits[size_t(i)].load(), 1) << "item " << i << " of " << count;
+  }
+}
+
+TEST(ThreadPool, ConcurrentAndNestedCallersAllFinish) {
+  std::atomic<int64_t> total{0};
+  auto caller = [&] {
+    for (int round = 0; round < 200; ++round) {
+      ThreadPool::shared().parallelFor(8, [&](int64_t) {
+        ThreadPool::shared().parallelFor(3, [&](int64_t) { total.fetch_add(1); });
+      });
+    }
+  };
+  std::thread a(caller), b(caller);
+  a.join();
+  b.join();
+  EXPECT_EQ(total.load(), 2 * 200 * 8 * 3);
+}
+
+}  // namespace
