@@ -1,15 +1,10 @@
 #include "speech/engine/Qwen3TTSConstants.h"
 
-#include <cstdlib>
+#include "speech/engine/ferrule/HubClient.h"
 
 namespace speech::Qwen3TTSConstants {
 
-std::string defaultEndpoint() {
-  const char* configured = std::getenv("HF_ENDPOINT");
-  std::string endpoint = configured && *configured ? configured : std::string(publicEndpoint);
-  while (endpoint.size() > 1 && endpoint.back() == '/') endpoint.pop_back();
-  return endpoint;
-}
+std::string defaultEndpoint() { return ferrule::HubClient::defaultEndpoint(); }
 
 const std::unordered_set<int>& suppressTokenIds() {
   static const std::unordered_set<int> ids = [] {
