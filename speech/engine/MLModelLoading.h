@@ -1,6 +1,9 @@
 // The model-loading capability every engine component offers, and the six
-// component capabilities the engine holds (their operations are declared by
-// the components themselves).
+// component capabilities the engine holds.
+//
+// The engine itself only loads, prewarms and unloads its components; the
+// operations generation calls on them (projecting, embedding, decoding) are
+// added by the component classes that implement these capabilities.
 #pragma once
 
 #include <string>
@@ -23,11 +26,15 @@ class MLModelLoading {
   virtual void unloadModel() = 0;
 };
 
-class TextProjecting;
-class CodeEmbedding;
-class MultiCodeEmbedding;
-class CodeDecoding;
-class MultiCodeDecoding;
-class SpeechDecoding;
+class TextProjecting : public MLModelLoading {};
+class CodeEmbedding : public MLModelLoading {};
+class MultiCodeEmbedding : public MLModelLoading {};
+class CodeDecoding : public MLModelLoading {};
+class MultiCodeDecoding : public MLModelLoading {};
+class SpeechDecoding : public MLModelLoading {
+ public:
+  // Samples per second of the audio it produces.
+  virtual int sampleRate() const = 0;
+};
 
 }  // namespace speech

@@ -1,45 +1,175 @@
-// The speech engine object.
+// The speech engine object: owns the six model components of the Qwen3
+// pipeline, the tokenizer, the model-set state, the timings of the current
+// request and the audio output.
+//
+//   auto config = SonorantConfig::make({.modelFolder = "/models/repo", .load = false});
+//   speech::Sonorant engine(config);   // downloads first when asked to
+//   engine.prewarmModels();            // compiles each model once, one at a time
+//   engine.loadModels(false);          // loads the six concurrently, and the tokenizer
+//
+// Every change of modelState is reported to modelStateCallback on the thread
+// that made it. The object is driven by one caller at a time.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "speech/engine/AudioOutput.h"
+#include "speech/engine/MLModelLoading.h"
 #include "speech/engine/SonorantConfig.h"
+#include "speech/engine/SpeechTimings.h"
 #include "speech/engine/TTSModelVariant.h"
+#include "speech/engine/ferrule/Logging.h"
 #include "speech/engine/ferrule/ModelDownloader.h"
+#include "speech/engine/ferrule/ModelState.h"
+
+namespace ferrule {
+class Tokenizer;
+}
 
 namespace speech {
 
+// The six components of one pipeline.
+struct PipelineComponents {
+  std::shared_ptr<TextProjecting> textProjector;
+  std::shared_ptr<CodeEmbedding> codeEmbedder;
+  std::shared_ptr<MultiCodeEmbedding> multiCodeEmbedder;
+  std::shared_ptr<CodeDecoding> codeDecoder;
+  std::shared_ptr<MultiCodeDecoding> multiCodeDecoder;
+  std::shared_ptr<SpeechDecoding> speechDecoder;
+};
+
+// Makes the engine's own components for a variant (the Qwen3
+// implementations, with the sizes of the released model). The generation
+// library, which holds those implementations, installs it; a configuration
+// may instead inject any of the six.
+using ComponentFactory = std::function<PipelineComponents(TTSModelVariant)>;
+
+// The arguments of the convenience constructor: the configuration's fields a
+// caller usually sets. The endpoint is Qwen3TTSConstants::defaultEndpoint(),
+// versionDir and the variants are the model's defaults.
+struct SonorantOptions {
+  TTSModelVariant model = TTSModelVariant::qwen3TTS_0_6b;
+  std::optional<std::string> modelFolder;
+  std::optional<std::string> downloadBase;
+  std::string modelRepo = std::string(Qwen3TTSConstants::defaultModelRepo);
+  std::optional<std::string> tokenizerFolder;
+  std::optional<std::string> modelToken;
+  std::optional<ComputeOptions> computeOptions;
+  PipelineComponents components;
+  bool verbose = false;
+  ferrule::LogLevel logLevel = ferrule::LogLevel::info;
+  std::optional<bool> prewarm;
+  std::optional<bool> load;
+  bool download = true;
+  bool useBackgroundDownloadSession = false;
+  std::optional<uint64_t> seed;
+};
+
 class Sonorant {
  public:
-  // The variant this engine recommends: qwen3TTS_0_6b.
-  static std::vector<TTSModelVariant> recommendedModels() { return {TTSModelVariant::qwen3TTS_0_6b}; }
+  using StateCallback = std::function<void(ferrule::ModelState oldState, ferrule::ModelState newState)>;
 
-  // Makes sure the repository files `config` needs (downloadPatterns() and
-  // downloadAdditionalPatterns) are in <config.downloadBase>/models/<repo>,
-  // downloading what is missing at config.downloadRevision ("main" when none),
-  // and returns that folder. Fails with TTSError::generationFailed
-  // ("Failed to download models from <repo>. ...").
+  // Builds the engine from `config`: sets the log level (config.logLevel
+  // when config.verbose, else none), sets up the components, the model files
+  // (setupModels), then prewarms and loads as the configuration asks. Throws
+  // the first failure.
+  explicit Sonorant(std::shared_ptr<SonorantConfig> config);
+  explicit Sonorant(const SonorantOptions& options);
+  virtual ~Sonorant();
+  Sonorant(const Sonorant&) = delete;
+  Sonorant& operator=(const Sonorant&) = delete;
+
+  // Installs the factory of the engine's own components (process-wide).
+  static void setComponentFactory(ComponentFactory factory);
+
+  // --- components and state
+  std::shared_ptr<TextProjecting> textProjector;
+  std::shared_ptr<CodeEmbedding> codeEmbedder;
+  std::shared_ptr<MultiCodeEmbedding> multiCodeEmbedder;
+  std::shared_ptr<CodeDecoding> codeDecoder;
+  std::shared_ptr<MultiCodeDecoding> multiCodeDecoder;
+  std::shared_ptr<SpeechDecoding> speechDecoder;
+  std::shared_ptr<ferrule::Tokenizer> tokenizer;
+
+  ferrule::ModelState modelState() const { return modelState_; }
+  // Every assignment is reported, also one to the same state.
+  void setModelState(ferrule::ModelState state);
+  StateCallback modelStateCallback;
+
+  const std::shared_ptr<SonorantConfig>& config() const { return config_; }
+  void setConfig(std::shared_ptr<SonorantConfig> config) { config_ = std::move(config); }
+  std::optional<std::string> modelFolder() const { return config_->modelFolder; }
+  void setModelFolder(std::optional<std::string> folder) { config_->modelFolder = std::move(folder); }
+  bool useBackgroundDownloadSession() const { return config_->useBackgroundDownloadSession; }
+  void setUseBackgroundDownloadSession(bool value) { config_->useBackgroundDownloadSession = value; }
+
+  SpeechTimings currentTimings;
+  double modelLoadTime() const { return currentTimings.modelLoading; }
+  double tokenizerLoadTime() const { return currentTimings.tokenizerLoadTime; }
+  AudioOutput& audioOutput() { return *audioOutput_; }
+
+  std::optional<uint64_t> seed;
+  uint64_t taskCounter = 0;  // numbers the generation tasks
+
+  // --- set-up
+  // Each component: the configured one, else the engine's own.
+  virtual void setupPipeline(TTSModelVariant variant, const SonorantConfig& config);
+
+  // With a model folder: records it. With downloading off: nothing. Else
+  // downloads the configuration's files (state downloading, then downloaded)
+  // and records their folder; a failure leaves the state unloaded and throws
+  // TTSError::modelNotFound ("Model download failed. ...").
+  virtual void setupModels(std::optional<TTSModelVariant> model, const std::optional<std::string>& downloadBase,
+                           const std::optional<std::string>& modelRepo, const std::optional<std::string>& modelToken,
+                           const std::optional<std::string>& modelFolder, bool download, const std::string& endpoint);
+
+  // See SonorantDownload.cpp.
+  static std::vector<TTSModelVariant> recommendedModels() { return {TTSModelVariant::qwen3TTS_0_6b}; }
   static std::string download(const SonorantConfig& config,
                               const ferrule::DownloadProgressCallback& progressCallback = {});
-  // The same for a configuration made from these values (defaults elsewhere).
   static std::string download(TTSModelVariant variant, const std::optional<std::string>& downloadBase,
                               bool useBackgroundSession, const std::string& repo,
                               const std::optional<std::string>& token, const std::string& endpoint,
                               const std::optional<std::string>& revision,
                               const std::vector<std::string>& additionalPatterns,
                               const ferrule::DownloadProgressCallback& progressCallback = {});
-
-  // Display names of the variants the repository holds (by their code decoder
-  // folders), or of all variants when it holds none of them, kept when they
-  // match any of the shell-style `matching` globs.
   static std::vector<std::string> fetchAvailableModels(const std::string& repo,
                                                        const std::vector<std::string>& matching,
                                                        const std::optional<std::string>& downloadBase,
                                                        const std::optional<std::string>& token,
                                                        const std::string& endpoint);
+
+  // --- loading
+  // loadModels(true): each model compiled once, one after another, and
+  // dropped; the tokenizer is not touched.
+  virtual void prewarmModels();
+  // Loads the tokenizer if needed, then the six models concurrently. Any
+  // failure leaves the state unloaded and is thrown unchanged (for a model,
+  // the first in component order).
+  virtual void loadModels(bool prewarmMode);
+  virtual void loadTokenizerIfNeeded();
+  // From tokenizerFolder when it holds tokenizer.json, else from the hub
+  // repository of that name (kept under the download base). Does not store
+  // the result.
+  virtual std::shared_ptr<ferrule::Tokenizer> loadTokenizer();
+  virtual void unloadModels();
+  // Resets every timing to zero.
+  virtual void clearState();
+  // Installs (or, with an empty function, removes) the sink of every engine
+  // log line.
+  virtual void loggingCallback(ferrule::Logging::Callback callback);
+
+ private:
+  std::vector<MLModelLoading*> components() const;
+
+  ferrule::ModelState modelState_ = ferrule::ModelState::unloaded;
+  std::shared_ptr<SonorantConfig> config_;
+  std::unique_ptr<AudioOutput> audioOutput_;
 };
 
 }  // namespace speech
