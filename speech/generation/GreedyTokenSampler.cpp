@@ -71,9 +71,21 @@ int32_t GreedyTokenSampler::sampleFromLogits(std::vector<float> logits, int topK
   for (float& logit : logits) logit /= temperature;
 
   if (topK > 0 && size_t(topK) < v) {
-    std::vector<float> sorted(logits);
-    std::nth_element(sorted.begin(), sorted.begin() + (topK - 1), sorted.end(), std::greater<float>());
-    const float threshold = sorted[topK - 1];
+    // The topK-th largest value: the smallest of the topK largest seen, kept
+    // in a min-heap (most values lose against its top at once).
+    std::vector<float> largest;
+    largest.reserve(size_t(topK));
+    for (float logit : logits) {
+      if (largest.size() < size_t(topK)) {
+        largest.push_back(logit);
+        std::push_heap(largest.begin(), largest.end(), std::greater<float>());
+      } else if (logit > largest.front()) {
+        std::pop_heap(largest.begin(), largest.end(), std::greater<float>());
+        largest.back() = logit;
+        std::push_heap(largest.begin(), largest.end(), std::greater<float>());
+      }
+    }
+    const float threshold = largest.front();
     for (float& logit : logits)
       if (logit < threshold) logit = minusInfinity;
   }
@@ -81,11 +93,16 @@ int32_t GreedyTokenSampler::sampleFromLogits(std::vector<float> logits, int topK
   const float maximum = *std::max_element(logits.begin(), logits.end());
   float sum = 0;
   for (float& logit : logits) {
+    if (logit == minusInfinity) {
+      logit = 0;  // exp(-inf): most ids after a top-k cut
+      continue;
+    }
     logit = std::exp(logit - maximum);
     sum += logit;
   }
   if (sum > 0)
-    for (float& p : logits) p /= sum;
+    for (float& p : logits)
+      if (p != 0) p /= sum;
 
   const float u = nextUniform();
   float running = 0;
