@@ -11,24 +11,44 @@ namespace speech {
 
 static constexpr float minusInfinity = -std::numeric_limits<float>::infinity();
 
-bool needsAdjustment(std::span<const int32_t> generatedTokens, float repetitionPenalty,
-                     const std::unordered_set<int>& suppressTokenIds) {
-  return !suppressTokenIds.empty() || (repetitionPenalty != 1.0f && !generatedTokens.empty());
+namespace {
+
+template <typename Ids>
+void adjust(std::span<float> logits, std::span<const int32_t> generatedTokens, float repetitionPenalty,
+            const Ids& suppressTokenIds) {
+  const size_t v = logits.size();
+  for (auto id : suppressTokenIds)
+    if (id >= 0 && size_t(id) < v) logits[size_t(id)] = minusInfinity;
+  if (repetitionPenalty == 1.0f || generatedTokens.empty()) return;
+  std::vector<bool> penalised(v, false);
+  for (int32_t id : generatedTokens) {
+    if (id < 0 || size_t(id) >= v || penalised[size_t(id)]) continue;
+    penalised[size_t(id)] = true;
+    float& logit = logits[size_t(id)];
+    logit = logit > 0 ? logit / repetitionPenalty : logit * repetitionPenalty;
+  }
+}
+
+// The logits as floats, with the runtime's reading errors as generation
+// failures.
+std::vector<float> readRow(const EmbedTensor& logits, int64_t row) {
+  try {
+    return logitsRow(logits, row);
+  } catch (const std::logic_error& error) {  // out_of_range, invalid_argument
+    throw TTSError::generationFailed(std::string("Sampler: ") + error.what());
+  }
+}
+
+}  // namespace
+
+void adjustLogits(std::span<float> logits, std::span<const int32_t> generatedTokens, float repetitionPenalty,
+                  std::span<const int32_t> suppressTokenIds) {
+  adjust(logits, generatedTokens, repetitionPenalty, suppressTokenIds);
 }
 
 void adjustLogits(std::span<float> logits, std::span<const int32_t> generatedTokens, float repetitionPenalty,
                   const std::unordered_set<int>& suppressTokenIds) {
-  const size_t v = logits.size();
-  for (int32_t id : suppressTokenIds)
-    if (id >= 0 && size_t(id) < v) logits[id] = minusInfinity;
-  if (repetitionPenalty == 1.0f || generatedTokens.empty()) return;
-  std::vector<bool> penalised(v, false);
-  for (int32_t id : generatedTokens) {
-    if (id < 0 || size_t(id) >= v || penalised[id]) continue;
-    penalised[id] = true;
-    float& logit = logits[id];
-    logit = logit > 0 ? logit / repetitionPenalty : logit * repetitionPenalty;
-  }
+  adjust(logits, generatedTokens, repetitionPenalty, suppressTokenIds);
 }
 
 int32_t indexOfMaximum(std::span<const float> values) {
@@ -52,13 +72,33 @@ float GreedyTokenSampler::nextUniform() {
   return uniformFloat(bits);
 }
 
+int32_t GreedyTokenSampler::sampleCodec0(const EmbedTensor& logits, float temperature, int topK,
+                                         std::span<const int32_t> generatedTokens, float repetitionPenalty,
+                                         std::span<const int32_t> suppressTokenIds) {
+  std::vector<float> row = readRow(logits, 0);
+  adjustLogits(row, generatedTokens, repetitionPenalty, suppressTokenIds);
+  return sampleFromLogits(std::move(row), topK, temperature);
+}
+
+int32_t GreedyTokenSampler::sampleCodec0(const EmbedTensor& logits, float temperature, int topK,
+                                         std::span<const int32_t> generatedTokens, float repetitionPenalty,
+                                         const std::unordered_set<int>& suppressTokenIds) {
+  std::vector<float> row = readRow(logits, 0);
+  adjustLogits(row, generatedTokens, repetitionPenalty, suppressTokenIds);
+  return sampleFromLogits(std::move(row), topK, temperature);
+}
+
 int32_t GreedyTokenSampler::sampleCodec0(std::span<const float> logits, float temperature, int topK,
                                          std::span<const int32_t> generatedTokens, float repetitionPenalty,
                                          const std::unordered_set<int>& suppressTokenIds) {
   std::vector<float> copy(logits.begin(), logits.end());
-  if (needsAdjustment(generatedTokens, repetitionPenalty, suppressTokenIds))
-    adjustLogits(copy, generatedTokens, repetitionPenalty, suppressTokenIds);
+  adjustLogits(copy, generatedTokens, repetitionPenalty, suppressTokenIds);
   return sampleFromLogits(std::move(copy), topK, temperature);
+}
+
+int32_t GreedyTokenSampler::sampleMultiHead(const EmbedTensor& allLogits, int headIndex, float temperature,
+                                            int topK) {
+  return sampleFromLogits(readRow(allLogits, headIndex), topK, temperature);
 }
 
 int32_t GreedyTokenSampler::sampleFromLogits(std::vector<float> logits, int topK, float temperature) {

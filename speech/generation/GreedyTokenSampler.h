@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "speech/generation/SeededRandomNumberGenerator.h"
+#include "speech/generation/TokenSampling.h"
 
 namespace speech {
 
@@ -20,17 +21,15 @@ namespace speech {
 // logit divided by the penalty, zero or negative multiplied by it). Ids out of
 // range are ignored.
 void adjustLogits(std::span<float> logits, std::span<const int32_t> generatedTokens, float repetitionPenalty,
+                  std::span<const int32_t> suppressTokenIds);
+void adjustLogits(std::span<float> logits, std::span<const int32_t> generatedTokens, float repetitionPenalty,
                   const std::unordered_set<int>& suppressTokenIds);
-
-// True when adjustLogits would change anything at all.
-bool needsAdjustment(std::span<const int32_t> generatedTokens, float repetitionPenalty,
-                     const std::unordered_set<int>& suppressTokenIds);
 
 // Index of the largest value, the lowest index among equal maxima (NaN never
 // wins). 0 for an empty input.
 int32_t indexOfMaximum(std::span<const float> values);
 
-class GreedyTokenSampler {
+class GreedyTokenSampler : public TokenSampling {
  public:
   using Generator = std::variant<SystemRandomNumberGenerator, SeededRandomNumberGenerator>;
 
@@ -40,10 +39,24 @@ class GreedyTokenSampler {
   // A reproducible sampler: xoshiro256** seeded with `seed`.
   static GreedyTokenSampler seeded(uint64_t seed) { return GreedyTokenSampler(SeededRandomNumberGenerator(seed)); }
 
-  // The first codebook's code from its V logits (already widened to floats).
+  // The first codebook's code from the code decoder's logits: the first row
+  // of the last dimension (V values, half or single precision, read with the
+  // array's last stride), adjusted, then sampleFromLogits.
+  int32_t sampleCodec0(const EmbedTensor& logits, float temperature, int topK,
+                       std::span<const int32_t> generatedTokens, float repetitionPenalty,
+                       std::span<const int32_t> suppressTokenIds) override;
+  int32_t sampleCodec0(const EmbedTensor& logits, float temperature, int topK,
+                       std::span<const int32_t> generatedTokens, float repetitionPenalty,
+                       const std::unordered_set<int>& suppressTokenIds);
+  // The same from logits already widened to floats.
   int32_t sampleCodec0(std::span<const float> logits, float temperature, int topK,
                        std::span<const int32_t> generatedTokens, float repetitionPenalty,
                        const std::unordered_set<int>& suppressTokenIds);
+
+  // One code from row `headIndex` of "all_logits" [1, heads, V]: the row
+  // starts at strides[1] x headIndex and steps by strides[2]; no adjustment.
+  // A head that does not exist is a TTSError::generationFailed.
+  int32_t sampleMultiHead(const EmbedTensor& allLogits, int headIndex, float temperature, int topK) override;
 
   // One code from V logits (the array path):
   //  - temperature 0 (or below): the index of the maximum; no draw is made;

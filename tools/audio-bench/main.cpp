@@ -26,36 +26,37 @@ namespace {
 using Clock = std::chrono::steady_clock;
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-std::vector<float> randomLogits(std::mt19937& random, size_t count) {
+// Half-float logits as the decoders give them: [1, 1, 3072] for the first
+// codebook, [1, 15, 2048] for the further heads.
+speech::runtime::MultiArray randomLogits(std::mt19937& random, speech::runtime::Shape shape) {
+  speech::runtime::MultiArray array(shape, speech::runtime::ElementType::float16);
   std::normal_distribution<float> normal(0.0f, 3.0f);
-  std::vector<float> logits(count);
-  for (float& logit : logits) logit = normal(random);
-  return logits;
+  for (int64_t i = 0; i < array.count(); i++) array.setValue(i, normal(random));
+  return array;
 }
 
 void benchSampling(int frames) {
   std::mt19937 random(1);
-  std::vector<std::vector<float>> codec0, heads;
-  for (int i = 0; i < 8; i++) codec0.push_back(randomLogits(random, 3072));
-  for (int i = 0; i < 15 * 8; i++) heads.push_back(randomLogits(random, 2048));
-  const std::vector<int> suppressedSet(speech::Qwen3TTSConstants::suppressTokenIds().begin(),
-                                       speech::Qwen3TTSConstants::suppressTokenIds().end());
+  std::vector<speech::EmbedTensor> codec0, heads;
+  for (int i = 0; i < 8; i++) {
+    codec0.push_back(randomLogits(random, {1, 1, 3072}));
+    heads.push_back(randomLogits(random, {1, 15, 2048}));
+  }
+  const auto& suppressed = speech::Qwen3TTSConstants::suppressTokenIds();
   auto sampler = speech::GreedyTokenSampler::seeded(7);
   std::vector<int32_t> generated;
   int64_t checksum = 0;
   auto start = Clock::now();
   for (int f = 0; f < frames; f++) {
-    int32_t code = sampler.sampleCodec0(codec0[f % 8], 0.9f, 50, generated, 1.05f,
-                                        speech::Qwen3TTSConstants::suppressTokenIds());
+    int32_t code = sampler.sampleCodec0(codec0[f % 8], 0.9f, 50, generated, 1.05f, suppressed);
     generated.push_back(code);
     if (generated.size() > 245) generated.clear();
     checksum += code;
-    for (int h = 0; h < 15; h++) checksum += sampler.sampleFromLogits(heads[(f % 8) * 15 + h], 50, 0.9f);
+    for (int h = 0; h < 15; h++) checksum += sampler.sampleMultiHead(heads[f % 8], h, 0.9f, 50);
   }
   double perFrame = secondsSince(start) / frames;
   std::printf("sampling: %.1f us per frame (16 codes), %.3f%% of a frame's 80 ms of audio  [checksum %lld]\n",
               perFrame * 1e6, perFrame / 0.08 * 100, static_cast<long long>(checksum));
-  (void)suppressedSet;
 }
 
 void benchChunking(const std::string& tokenizerFolder) {

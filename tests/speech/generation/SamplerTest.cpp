@@ -11,6 +11,7 @@
 
 #include "speech/engine/Qwen3TTSConstants.h"
 #include "speech/engine/TTSError.h"
+#include "speech/generation/runtime/MultiArray.h"
 
 namespace {
 
@@ -206,6 +207,53 @@ TEST(GreedyTokenSampler, TheModelsSuppressedIdsLeaveCodesAndEndOfSpeech) {
   EXPECT_EQ(sampler.sampleCodec0(logits, 0.0f, 50, {}, 1.05f, suppressed), 2150);
   logits[2150] = 0;
   for (int i = 0; i < 50; i++) EXPECT_LT(sampler.sampleCodec0(logits, 0.9f, 50, {}, 1.05f, suppressed), 2048);
+}
+
+// "all_logits" [1, heads, V] in half floats; head h has its maximum at
+// h + 1, except where a test says otherwise.
+speech::runtime::MultiArray headLogits(int heads, int v) {
+  speech::runtime::MultiArray array({1, heads, v}, speech::runtime::ElementType::float16);
+  for (int h = 0; h < heads; h++)
+    for (int i = 0; i < v; i++) array.setValue(h * v + i, i == h + 1 ? 4.0 : -1.0 - 0.25 * i);
+  return array;
+}
+
+TEST(GreedyTokenSampler, MultiHeadReadsTheRowOfItsHead) {
+  auto sampler = GreedyTokenSampler::seeded(1);
+  speech::EmbedTensor logits = headLogits(3, 6);
+  for (int head = 0; head < 3; head++) EXPECT_EQ(sampler.sampleMultiHead(logits, head, 0.0f, 50), head + 1);
+  // Sampling sharply peaked logits lands on the peak too.
+  EXPECT_EQ(sampler.sampleMultiHead(logits, 2, 0.05f, 2), 3);
+
+  // A view with gaps: every second element of a wider buffer.
+  auto buffer = std::make_shared<std::vector<speech::runtime::Float16>>(2 * 16);
+  for (int h = 0; h < 2; h++)
+    for (int i = 0; i < 8; i++) (*buffer)[size_t(h * 16 + i * 2)] = speech::runtime::toHalf(i == 6 - h ? 2.0f : 0.0f);
+  speech::EmbedTensor strided = speech::runtime::MultiArray::wrap(buffer->data(), {1, 2, 8},
+                                                                  speech::runtime::ElementType::float16, {32, 16, 2}, buffer);
+  EXPECT_EQ(sampler.sampleMultiHead(strided, 0, 0.0f, 0), 6);
+  EXPECT_EQ(sampler.sampleMultiHead(strided, 1, 0.0f, 0), 5);
+
+  try {
+    sampler.sampleMultiHead(logits, 3, 0.0f, 50);
+    FAIL() << "a fourth head";
+  } catch (const speech::TTSError& error) {
+    EXPECT_EQ(error.kind(), speech::TTSError::Kind::generationFailed);
+  }
+}
+
+TEST(GreedyTokenSampler, FirstCodebookThroughTheCapability) {
+  speech::runtime::MultiArray array({1, 1, 6}, speech::runtime::ElementType::float16);
+  const double values[] = {1.0, 3.0, 2.5, 0.5, 2.9, -1.0};
+  for (int i = 0; i < 6; i++) array.setValue(i, values[i]);
+  speech::EmbedTensor logits = array;
+  GreedyTokenSampler sampler = GreedyTokenSampler::seeded(1);
+  speech::TokenSampling& sampling = sampler;
+  const std::vector<int32_t> suppressed = {1};
+  EXPECT_EQ(sampling.sampleCodec0(logits, 0.0f, 50, {}, 1.0f, {}), 1);
+  EXPECT_EQ(sampling.sampleCodec0(logits, 0.0f, 50, {}, 1.0f, suppressed), 4);
+  const std::vector<int32_t> generated = {4};
+  EXPECT_EQ(sampling.sampleCodec0(logits, 0.0f, 50, generated, 1.2f, suppressed), 2);
 }
 
 TEST(GreedyTokenSampler, EmptyLogitsAreAGenerationFailure) {
