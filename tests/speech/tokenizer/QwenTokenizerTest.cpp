@@ -71,6 +71,10 @@ std::vector<std::string> randomStrings(size_t count, uint32_t seed) {
       "<", ">", "=", "@", "[", "\\", "]", "^", "_", "`", "{", "|", "}", "~", "0", "7", "42", "3.5", "١٢", "０", "²",
       "½", "Ⅻ", "中", "文字", "日本語", "ひらがな", "カタカナ", "한국어", "\u1100\u1161", "Ж", "слово", "λόγος",
       "عربى", "हिन्दी", "ไทย", "é", "e\u0301", "\u0301", "ß", "Æ", "ø", "\u00a0", "\u3000", "\u2002", "\u2028",
+      // What NFC changes: marks to reorder or compose, vowel signs and jamo that
+      // join the letter before them, singletons and excluded compositions.
+      "\u0323\u0307", "\u0BC6", "\u0BBE", "\u0B47\u0B3E", "\u0DD9\u0DCF", "\u1025\u102E", "\u0915\u093C",
+      "\u212B", "\u2126", "\u0958", "\u0344", "\uAC00", "\u11A8", "\u1161", "\u304B\u3099", "\u1E9B\u0323",
       "😀", "👍🏽", "👨‍👩‍👧", "❤️", "🇫🇷", "\u200d", "\ufe0f", "<|im_start|>", "<|im_end|>", "<|endoftext|>",
       "<think>", "</think>", "<|im_", "<|", "|>", "\x01", "\x7f", std::string("\0", 1)};
   std::mt19937 random(seed);

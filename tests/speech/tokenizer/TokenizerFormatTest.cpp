@@ -122,6 +122,16 @@ TEST(TokenizerFormat, AddedTokenOptions) {
   EXPECT_EQ(tokenizer.decode(tokenizer.encode("a  <l> b")), "a<l> b");
 }
 
+TEST(TokenizerFormat, AddedTokensOverrideTheVocabulary) {
+  json root = tinyTokenizer({{"a", "b"}});
+  root["added_tokens"] = {{{"id", 300}, {"content", "ab"}, {"special", false}}};
+  const Tokenizer tokenizer = load(root);
+  EXPECT_EQ(tokenizer.tokenToId("ab"), 300);
+  EXPECT_EQ(tokenizer.encode("abab ab"), (std::vector<int32_t>{300, 300, ' ', 300}));
+  EXPECT_EQ(tokenizer.idToToken(256), "ab");  // the merge's own token stays decodable
+  EXPECT_EQ(tokenizer.decode(std::vector<int32_t>{256, 300}), "abab");
+}
+
 TEST(TokenizerFormat, SplitBehaviours) {
   const struct {
     const char* behavior;
@@ -245,6 +255,13 @@ TEST(TokenizerFormat, MalformedFilesGiveClearErrors) {
       {with([](json& r) { r["model"]["merges"].push_back("a b c"); }),
        "merge 1 (\"a b c\") is not two tokens separated by one space"},
       {with([](json& r) { r["model"]["merges"].push_back({1, 2}); }), "merge 1 is neither \"a b\" nor [\"a\", \"b\"]"},
+      {with([](json& r) { r["model"]["merges"].push_back({"a", "b", "c"}); }),
+       "merge 1 is neither \"a b\" nor [\"a\", \"b\"]"},
+      {with([](json& r) { r["model"]["merges"].push_back({{"a", "b"}}); }),
+       "merge 1 is neither \"a b\" nor [\"a\", \"b\"]"},
+      {with([](json& r) { r["model"]["vocab"]["q"] = {1}; }), "vocabulary entry \"q\" has no integer id"},
+      {with([](json& r) { r["model"]["vocab"] = {{"a", 1}}; r["model"]["vocab"] = json::array(); }),
+       "model has no \"vocab\" object"},
       {with([](json& r) { r["model"]["merges"].push_back({"x", "€"}); }),
        "merge 1 (\"x\" \"€\") needs the token \"€\", which is not in the vocabulary"},
       {with([](json& r) { r["model"]["merges"].push_back({"x", "y"}); }),

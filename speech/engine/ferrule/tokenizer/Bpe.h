@@ -40,6 +40,7 @@ class BpeModel {
     };
     std::vector<Symbol> symbols;
     std::vector<Candidate> heap;
+    std::vector<Candidate> pairs;
     std::vector<int32_t> ids;
   };
 
@@ -56,12 +57,16 @@ class BpeModel {
   const MergeSlot* findMerge(int32_t left, int32_t right) const {
     const uint64_t key = (uint64_t(uint32_t(left)) << 32) | uint32_t(right);
     size_t i = hashKey(key) & mask_;
-    while (true) {
+    while (true) {  // the table is never full
       const MergeSlot& slot = table_[i];
       if (slot.key == key) return &slot;
       if (slot.key == kEmpty) return nullptr;
       i = (i + 1) & mask_;
     }
+  }
+  void prefetchMerge(int32_t left, int32_t right) const {
+    const uint64_t key = (uint64_t(uint32_t(left)) << 32) | uint32_t(right);
+    __builtin_prefetch(&table_[hashKey(key) & mask_]);
   }
   static uint64_t hashKey(uint64_t key) {
     key ^= key >> 33;
@@ -71,6 +76,8 @@ class BpeModel {
   }
 
   void mergeWord(std::string_view word, Scratch& scratch) const;
+  void mergeShortWord(Scratch& scratch) const;
+  static constexpr size_t kShortWord = 32;  // symbols
 
   class Cache;
 

@@ -38,15 +38,26 @@ std::optional<unsigned char> byteOfByteLevelCharacter(uint32_t c) {
   return static_cast<unsigned char>(tables().byteOf[c]);
 }
 
+bool appendByteLevelAsBytes(std::string_view token, std::string& out) {
+  size_t i = 0;
+  while (i < token.size()) {
+    const unsigned char lead = static_cast<unsigned char>(token[i]);
+    if (lead >= 0x21 && lead <= 0x7E) {  // printable ASCII stands for itself
+      out += static_cast<char>(lead);
+      ++i;
+      continue;
+    }
+    const auto b = byteOfByteLevelCharacter(nextCodePoint(token, i));
+    if (!b) return false;
+    out += static_cast<char>(*b);
+  }
+  return true;
+}
+
 std::optional<std::string> byteLevelToBytes(std::string_view token) {
   std::string bytes;
   bytes.reserve(token.size());
-  size_t i = 0;
-  while (i < token.size()) {
-    const auto b = byteOfByteLevelCharacter(nextCodePoint(token, i));
-    if (!b) return std::nullopt;
-    bytes += static_cast<char>(*b);
-  }
+  if (!appendByteLevelAsBytes(token, bytes)) return std::nullopt;
   return bytes;
 }
 

@@ -21,6 +21,10 @@ std::optional<unsigned char> byteOfByteLevelCharacter(uint32_t c);
 // token holds a character outside the alphabet (`token` must be valid UTF-8).
 std::optional<std::string> byteLevelToBytes(std::string_view token);
 
+// Appends the bytes of `token` to `out`; false (with `out` partly written)
+// when the token holds a character outside the alphabet.
+bool appendByteLevelAsBytes(std::string_view token, std::string& out);
+
 // Writes bytes in the alphabet.
 std::string bytesToByteLevel(std::string_view bytes);
 

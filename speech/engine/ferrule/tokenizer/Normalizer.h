@@ -12,7 +12,9 @@ enum class NormalForm { NFC, NFD, NFKC, NFKD };
 class Normalizer {
  public:
   Normalizer() = default;
-  explicit Normalizer(std::vector<NormalForm> steps) : steps_(std::move(steps)) {}
+  // Prepares what the forms need (for NFC, a table built once per process),
+  // so that the first encode is as fast as the others.
+  explicit Normalizer(std::vector<NormalForm> steps);
 
   bool empty() const { return steps_.empty(); }
 

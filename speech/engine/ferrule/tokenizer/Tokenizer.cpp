@@ -10,7 +10,9 @@
 #include "speech/engine/ferrule/tokenizer/ByteLevel.h"
 #include "speech/engine/ferrule/tokenizer/Normalizer.h"
 #include "speech/engine/ferrule/tokenizer/PreTokenizer.h"
+#include "speech/engine/ferrule/tokenizer/TokenizerFile.h"
 #include "speech/engine/ferrule/tokenizer/Utf8.h"
+#include "speech/engine/ferrule/tokenizer/Vocabulary.h"
 
 namespace ferrule {
 
@@ -81,14 +83,14 @@ struct Tokenizer::Impl {
   std::vector<int32_t> prefixIds, suffixIds;  // what the post-processor adds around a plain encode
   bool cleanUpSpaces = false;
 
-  std::vector<std::string> tokenText;   // by id: as written in the vocabulary
-  std::vector<std::string> tokenBytes;  // by id: what decode writes
-  std::vector<IdKind> kinds;            // by id
-  std::unordered_map<std::string, int32_t> idOfText;
+  Vocabulary vocabulary;  // tokens as written in the file
+  std::string bytes;      // what decode writes for each id...
+  std::vector<std::pair<uint32_t, uint32_t>> bytesOf;  // ...at this offset and length
+  std::vector<IdKind> kinds;                           // by id
 
   [[noreturn]] void fail(const std::string& problem) const { throw TokenizerError(origin + ": " + problem); }
 
-  void loadModel(const Json& root);
+  void loadModel(TokenizerFile& file);
   void loadAddedTokens(const Json& root);
   void loadNormalizer(const Json& root);
   void loadPreTokenizer(const Json& root);
@@ -102,30 +104,26 @@ void Tokenizer::Impl::setId(int64_t id, const std::string& token, IdKind kind) {
     fail("token \"" + token + "\" has the id " + std::to_string(id) + ", outside 0 to " + std::to_string(kLargestId));
   if (static_cast<size_t>(id) >= kinds.size()) {
     kinds.resize(id + 1, IdKind::None);
-    tokenText.resize(id + 1);
-    tokenBytes.resize(id + 1);
+    bytesOf.resize(id + 1);
   }
   kinds[id] = kind;
-  tokenText[id] = token;
-  if (kind == IdKind::Model) {
-    // A token outside the byte-level alphabet decodes as its own text.
-    auto bytes = byteLevelToBytes(token);
-    tokenBytes[id] = bytes ? std::move(*bytes) : token;
-  } else {
-    tokenBytes[id] = token;
+  vocabulary.set(static_cast<int32_t>(id), token);
+  const size_t start = bytes.size();
+  // A model token outside the byte-level alphabet decodes as its own text, like an added token.
+  if (kind != IdKind::Model || !appendByteLevelAsBytes(token, bytes)) {
+    bytes.resize(start);
+    bytes += token;
   }
-  idOfText[token] = static_cast<int32_t>(id);
+  bytesOf[id] = {static_cast<uint32_t>(start), static_cast<uint32_t>(bytes.size() - start)};
 }
 
-void Tokenizer::Impl::loadModel(const Json& root) {
-  const Json* node = member(root, "model");
+void Tokenizer::Impl::loadModel(TokenizerFile& file) {
+  const Json* node = member(file.rest, "model");
   if (!node || !node->is_object()) fail("has no \"model\" object");
   const std::string type = text(*node, "type");
   if (!type.empty() && type != "BPE") fail("model type \"" + type + "\" is not supported (only BPE)");
-  const Json* vocab = member(*node, "vocab");
-  if (!vocab || !vocab->is_object()) fail("model has no \"vocab\" object");
-  const Json* merges = member(*node, "merges");
-  if (!merges || !merges->is_array()) fail("model has no \"merges\" array");
+  if (!file.hasVocab) fail("model has no \"vocab\" object");
+  if (!file.hasMerges) fail("model has no \"merges\" array");
 
   if (const Json* dropout = member(*node, "dropout"); dropout && dropout->is_number() && dropout->get<double>() > 0)
     fail("BPE dropout is not supported");
@@ -133,40 +131,32 @@ void Tokenizer::Impl::loadModel(const Json& root) {
   if (!text(*node, "continuing_subword_prefix").empty() || !text(*node, "end_of_word_suffix").empty())
     fail("continuing_subword_prefix and end_of_word_suffix are not supported");
 
-  idOfText.reserve(vocab->size() + 64);
-  for (auto it = vocab->begin(); it != vocab->end(); ++it) {
-    if (!it.value().is_number_integer()) fail("vocabulary entry \"" + it.key() + "\" has no integer id");
-    setId(it.value().get<int64_t>(), it.key(), IdKind::Model);
-  }
-  auto modelId = [&](const std::string& token) -> int32_t {
-    auto found = idOfText.find(token);
-    return found == idOfText.end() ? -1 : found->second;
-  };
+  size_t textBytes = 0;
+  for (const auto& [token, id] : file.vocab) textBytes += token.size();
+  vocabulary.reserve(file.vocab.size() + 1024, textBytes + 64 * 1024);
+  bytes.reserve(textBytes);
+  for (const auto& [token, id] : file.vocab) setId(id, token, IdKind::Model);
 
   std::vector<BpeModel::Merge> pairs;
-  pairs.reserve(merges->size());
-  std::string left, right;
-  for (size_t rank = 0; rank < merges->size(); ++rank) {
-    const Json& merge = (*merges)[rank];
-    if (merge.is_string()) {
+  pairs.reserve(file.merges.size());
+  std::string joined;
+  for (size_t rank = 0; rank < file.merges.size(); ++rank) {
+    TokenizerFile::Merge& merge = file.merges[rank];
+    if (merge.legacy) {
       // The older form "a b": byte-level tokens never hold a plain space.
-      const std::string& line = merge.get_ref<const std::string&>();
+      const std::string line = std::move(merge.left);
       const size_t space = line.find(' ');
       if (space == std::string::npos || line.find(' ', space + 1) != std::string::npos)
         fail("merge " + std::to_string(rank) + " (\"" + line + "\") is not two tokens separated by one space");
-      left = line.substr(0, space);
-      right = line.substr(space + 1);
-    } else if (merge.is_array() && merge.size() == 2 && merge[0].is_string() && merge[1].is_string()) {
-      left = merge[0].get<std::string>();
-      right = merge[1].get<std::string>();
-    } else {
-      fail("merge " + std::to_string(rank) + " is neither \"a b\" nor [\"a\", \"b\"]");
+      merge.left = line.substr(0, space);
+      merge.right = line.substr(space + 1);
     }
-    const int32_t a = modelId(left), b = modelId(right), result = modelId(left + right);
+    joined.assign(merge.left).append(merge.right);
+    const int32_t a = vocabulary.find(merge.left), b = vocabulary.find(merge.right), result = vocabulary.find(joined);
     if (a < 0 || b < 0 || result < 0) {
-      const std::string& missing = a < 0 ? left : b < 0 ? right : left + right;
-      fail("merge " + std::to_string(rank) + " (\"" + left + "\" \"" + right + "\") needs the token \"" + missing +
-           "\", which is not in the vocabulary");
+      const std::string& missing = a < 0 ? merge.left : b < 0 ? merge.right : joined;
+      fail("merge " + std::to_string(rank) + " (\"" + merge.left + "\" \"" + merge.right + "\") needs the token \"" +
+           missing + "\", which is not in the vocabulary");
     }
     pairs.push_back({a, b, result});
   }
@@ -175,17 +165,17 @@ void Tokenizer::Impl::loadModel(const Json& root) {
   for (unsigned b = 0; b < 256; ++b) {
     std::string character;
     appendCodePoint(character, byteLevelCharacter(static_cast<unsigned char>(b)));
-    byteTokens[b] = modelId(character);
+    byteTokens[b] = vocabulary.find(character);
   }
   int32_t unknownId = -1;
   if (const std::string unknown = text(*node, "unk_token"); !unknown.empty()) {
-    unknownId = modelId(unknown);
+    unknownId = vocabulary.find(unknown);
     if (unknownId < 0) fail("unk_token \"" + unknown + "\" is not in the vocabulary");
   }
   std::unordered_map<std::string, int32_t> wholeWords;
   if (flag(*node, "ignore_merges")) {
-    for (auto it = vocab->begin(); it != vocab->end(); ++it)
-      if (auto bytes = byteLevelToBytes(it.key())) wholeWords.emplace(std::move(*bytes), it.value().get<int32_t>());
+    for (const auto& [token, id] : file.vocab)
+      if (auto tokenBytes = byteLevelToBytes(token)) wholeWords.emplace(std::move(*tokenBytes), static_cast<int32_t>(id));
   }
   model = std::make_unique<BpeModel>(byteTokens, pairs, unknownId, flag(*node, "fuse_unk"), std::move(wholeWords));
 }
@@ -340,25 +330,24 @@ Tokenizer Tokenizer::fromJson(std::string_view json, const std::string& origin,
                               std::optional<std::string_view> configJson) {
   auto impl = std::make_unique<Impl>();
   impl->origin = origin;
-  Json root;
+  TokenizerFile file;
   try {
-    root = Json::parse(json);
-  } catch (const Json::exception& e) {
-    impl->fail("not valid JSON: " + withoutExceptionPrefix(e.what()));
+    file = readTokenizerFile(json);
+  } catch (const std::invalid_argument& e) {
+    impl->fail(e.what());
   }
+  const Json& root = file.rest;
   if (!root.is_object()) impl->fail("not a JSON object");
   impl->loadNormalizer(root);
   impl->loadPreTokenizer(root);
-  impl->loadModel(root);
+  impl->loadModel(file);
   impl->loadAddedTokens(root);
   impl->loadPostProcessor(root);
   impl->loadDecoder(root);
-  for (int32_t id : impl->prefixIds)
-    if (static_cast<size_t>(id) >= impl->kinds.size() || impl->kinds[id] == IdKind::None)
-      impl->fail("the post-processor adds the id " + std::to_string(id) + ", which names no token");
-  for (int32_t id : impl->suffixIds)
-    if (static_cast<size_t>(id) >= impl->kinds.size() || impl->kinds[id] == IdKind::None)
-      impl->fail("the post-processor adds the id " + std::to_string(id) + ", which names no token");
+  for (const auto* list : {&impl->prefixIds, &impl->suffixIds})
+    for (int32_t id : *list)
+      if (static_cast<size_t>(id) >= impl->kinds.size() || impl->kinds[id] == IdKind::None)
+        impl->fail("the post-processor adds the id " + std::to_string(id) + ", which names no token");
 
   if (configJson) {
     Json config;
@@ -429,7 +418,7 @@ std::string Tokenizer::decode(std::span<const int32_t> ids, bool skipSpecialToke
     if (id < 0 || static_cast<size_t>(id) >= t.kinds.size() || t.kinds[id] == IdKind::None)
       throw TokenizerError("token id " + std::to_string(id) + " is not in the vocabulary");
     if (skipSpecialTokens && t.kinds[id] == IdKind::Special) continue;
-    bytes += t.tokenBytes[id];
+    bytes.append(t.bytes, t.bytesOf[id].first, t.bytesOf[id].second);
   }
   std::string text;
   if (isValidUtf8(bytes)) text = std::move(bytes);
@@ -438,14 +427,14 @@ std::string Tokenizer::decode(std::span<const int32_t> ids, bool skipSpecialToke
 }
 
 std::optional<int32_t> Tokenizer::tokenToId(std::string_view token) const {
-  auto it = impl_->idOfText.find(std::string(token));
-  if (it == impl_->idOfText.end()) return std::nullopt;
-  return it->second;
+  const int32_t id = impl_->vocabulary.find(token);
+  if (id < 0) return std::nullopt;
+  return id;
 }
 
 std::optional<std::string> Tokenizer::idToToken(int32_t id) const {
   if (id < 0 || static_cast<size_t>(id) >= impl_->kinds.size() || impl_->kinds[id] == IdKind::None) return std::nullopt;
-  return impl_->tokenText[id];
+  return std::string(impl_->vocabulary.text(id));
 }
 
 bool Tokenizer::isSpecialToken(int32_t id) const {
