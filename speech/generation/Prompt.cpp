@@ -1,0 +1,68 @@
+#include "speech/generation/Prompt.h"
+
+#include "base/Clock.h"
+#include "speech/engine/Qwen3TTSConstants.h"
+#include "speech/engine/TTSError.h"
+#include "speech/engine/ferrule/Logging.h"
+#include "speech/engine/ferrule/tokenizer/Tokenizer.h"
+#include "speech/generation/EmbedUtilities.h"
+
+namespace speech {
+
+namespace C = Qwen3TTSConstants;
+
+TokenizeResult tokenizeAndBuildEmbeds(const ferrule::Tokenizer& tokenizer, const PromptEmbedders& embedders,
+                                      std::string_view text) {
+  double start = base::monotonicSeconds();
+  TokenizeResult result;
+  result.textTokenIds = tokenizer.encode(text);
+  if (result.textTokenIds.empty()) throw TTSError::emptyText();
+
+  result.firstTextEmbed = embedders.projectText(result.textTokenIds.front());
+  result.variableEmbed = EmbedUtilities::addEmbeddings(result.firstTextEmbed, embedders.embedCode(C::codecBOS));
+  result.textPadEmbed = embedders.projectText(C::textPAD);
+  result.trailingTextTokens.assign(result.textTokenIds.begin() + 1, result.textTokenIds.end());
+  result.timings.tokenize = base::monotonicSeconds() - start;
+  return result;
+}
+
+std::vector<Embedding> buildCombinedEmbeddings(const ferrule::Tokenizer& tokenizer,
+                                               const PromptEmbedders& embedders, Qwen3Speaker speaker,
+                                               Qwen3Language language,
+                                               const std::optional<std::string>& instruction,
+                                               const Embedding& firstTextEmbed, int64_t embedDim) {
+  const Embedding zero = EmbedUtilities::zeroEmbed(embedDim);
+  std::vector<Embedding> textSide;
+  std::vector<Embedding> codecSide;
+
+  auto appendTextOnly = [&](const std::vector<int32_t>& ids) {
+    for (int32_t id : ids) {
+      textSide.push_back(embedders.projectText(id));
+      codecSide.push_back(zero);
+    }
+  };
+
+  if (instruction && !instruction->empty()) {
+    std::vector<int32_t> ids = tokenizer.encode("<|im_start|>user\n" + *instruction + "<|im_end|>\n");
+    appendTextOnly(ids);
+    ferrule::Logging::debug("Instruction: " + std::to_string(ids.size()) + " tokens");
+  }
+  appendTextOnly(tokenizer.encode(kAssistantRole));
+
+  const Embedding pad = embedders.projectText(C::textPAD);
+  for (int i = 0; i < 5; ++i) textSide.push_back(pad);
+  textSide.push_back(embedders.projectText(C::textBOS));
+  textSide.push_back(firstTextEmbed);
+
+  for (int32_t id : {C::codecThink, C::codecThinkBos, tokenID(language), C::codecThinkEos, tokenID(speaker),
+                     C::codecPAD, C::codecBOS})
+    codecSide.push_back(embedders.embedCode(id));
+
+  std::vector<Embedding> prompt;
+  prompt.reserve(textSide.size());
+  for (size_t i = 0; i < textSide.size(); ++i)
+    prompt.push_back(EmbedUtilities::addEmbeddings(textSide[i], codecSide[i]));
+  return prompt;
+}
+
+}  // namespace speech
