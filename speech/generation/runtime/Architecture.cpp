@@ -103,6 +103,9 @@ Matrix LoadContext::matrix(const std::string& name, const Shape& shape) const {
 std::unique_ptr<Architecture> makeArchitecture(const std::string& kind, const LoadContext& context) {
   if (kind == "embedder") return makeEmbedder(context);
   if (kind == "text_projector") return makeTextProjector(context);
+  if (kind == "qwen3_code_decoder") return makeCodeDecoder(context);
+  if (kind == "qwen3_multi_code_decoder") return makeMultiCodeDecoder(context);
+  if (kind == "qwen3_speech_decoder") return makeSpeechDecoder(context);
   throw LoadProblem("unknown architecture \"" + kind + "\"");
 }
 

@@ -67,6 +67,7 @@ class LoadContext {
   // "<name>.weight" with this shape, half or int8 (then with its scales).
   Matrix matrix(const std::string& name, const Shape& shape) const;
   bool has(const std::string& name) const { return tensors_.count(name) != 0; }
+  const base::Json& config() const { return config_; }
 
  private:
   const base::Json& config_;
@@ -95,5 +96,8 @@ std::unique_ptr<Architecture> makeArchitecture(const std::string& kind, const Lo
 // The architectures (one file each).
 std::unique_ptr<Architecture> makeEmbedder(const LoadContext& context);
 std::unique_ptr<Architecture> makeTextProjector(const LoadContext& context);
+std::unique_ptr<Architecture> makeCodeDecoder(const LoadContext& context);
+std::unique_ptr<Architecture> makeMultiCodeDecoder(const LoadContext& context);
+std::unique_ptr<Architecture> makeSpeechDecoder(const LoadContext& context);
 
 }  // namespace speech::runtime

@@ -1,0 +1,181 @@
+// Behaviour of the decoder architectures beyond numerical agreement (which
+// the numpy reference checks): window trimming, shared use, bad values.
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/Files.h"
+#include "base/Json.h"
+#include "speech/generation/runtime/Model.h"
+#include "tests/speech/runtime/TempFolder.h"
+#include "tools/make-model-repo/ModelRepoGenerator.h"
+
+using namespace speech::runtime;
+
+namespace {
+
+class TinyRepo : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    temp_ = new TempFolder;
+    models_ = tools::writeModelRepo(temp_->path() + "/repo", tools::RepoSize::tiny, 9);
+  }
+  static void TearDownTestSuite() {
+    delete temp_;
+    temp_ = nullptr;
+  }
+  static std::string folder(const std::string& component) {
+    for (const auto& model : models_)
+      if (model.component == component) return model.folder;
+    return {};
+  }
+
+  static TempFolder* temp_;
+  static std::vector<tools::GeneratedModel> models_;
+};
+TempFolder* TinyRepo::temp_ = nullptr;
+std::vector<tools::GeneratedModel> TinyRepo::models_;
+
+// Empty-cache inputs for a cached decoder at `position` 0.
+FeatureMap freshCacheInputs(const Model& model) {
+  Shape cacheShape = model.description().input("key_cache")->shape;
+  int64_t length = cacheShape[3];
+  MultiArray update({1, length}, ElementType::float16), padding({1, length}, ElementType::float16);
+  for (int64_t t = 0; t < length; ++t) {
+    update.setValue(t, t == 0);
+    padding.setValue(t, t == 0 ? 0 : -10000);
+  }
+  return {{"cache_length", MultiArray({1}, ElementType::int32)},
+          {"kv_cache_update_mask", update},
+          {"key_padding_mask", padding},
+          {"key_cache", MultiArray(cacheShape, ElementType::float16)},
+          {"value_cache", MultiArray(cacheShape, ElementType::float16)}};
+}
+
+TEST_F(TinyRepo, SpeechDecoderTrimsTheWindowWithoutChangingTheAudio) {
+  // A copy of the speech decoder that computes the whole window.
+  std::string whole = temp_->path() + "/Whole.mlmodelc";
+  std::filesystem::copy(folder("speech_decoder"), whole);
+  base::Json root = *base::parseJson(*base::readFile(whole + "/model.json"));
+  root["config"]["window"] = "whole";
+  ASSERT_TRUE(base::replaceFile(whole + "/model.json", root.dump()));
+  auto trimmed = Model::load(folder("speech_decoder"));
+  auto full = Model::load(whole);
+
+  // A full hidden-context window of varied frames.
+  Shape contextShape = trimmed->description().input("hidden_context")->shape;
+  MultiArray context(contextShape, ElementType::float16);
+  std::mt19937 random(1);
+  std::normal_distribution<float> normal(0, 1);
+  for (int64_t i = 0; i < context.count(); ++i) context.setValue(i, normal(random));
+  FeatureMap inputs = freshCacheInputs(*trimmed);
+  MultiArray codes({1, 16, 1}, ElementType::int32);
+  for (int k = 0; k < 16; ++k) codes.data<int32_t>()[k] = 100 * k + 7;
+  inputs["audio_codes"] = codes;
+  inputs["hidden_context"] = context;
+
+  MultiArray a = trimmed->predict(inputs).at("audio");
+  MultiArray b = full->predict(inputs).at("audio");
+  ASSERT_EQ(a.count(), 1920);
+  int differing = 0;
+  for (int64_t i = 0; i < a.count(); ++i) differing += a.data<Float16>()[i] != b.data<Float16>()[i];
+  EXPECT_EQ(differing, 0);
+}
+
+TEST_F(TinyRepo, ConcurrentPredictionsMatchSequentialOnes) {
+  auto model = Model::load(folder("code_decoder"));
+  int64_t width = model->description().input("input_embeds")->shape[1];
+  auto inputsFor = [&](int seed) {
+    FeatureMap inputs = freshCacheInputs(*model);
+    MultiArray embeds({1, width, 1, 1}, ElementType::float16);
+    for (int64_t i = 0; i < width; ++i) embeds.setValue(i, 0.01 * double((i * seed) % 97) - 0.4);
+    inputs["input_embeds"] = embeds;
+    return inputs;
+  };
+  std::vector<MultiArray> expected;
+  for (int seed = 1; seed <= 4; ++seed) expected.push_back(model->predict(inputsFor(seed)).at("logits"));
+  std::vector<std::thread> threads;
+  std::vector<int> mismatches(4, 0);
+  for (int seed = 1; seed <= 4; ++seed) {
+    threads.emplace_back([&, seed] {
+      for (int round = 0; round < 20; ++round) {
+        MultiArray got = model->predict(inputsFor(seed)).at("logits");
+        for (int64_t i = 0; i < got.count(); ++i)
+          mismatches[size_t(seed - 1)] += got.data<Float16>()[i] != expected[size_t(seed - 1)].data<Float16>()[i];
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(mismatches, (std::vector<int>{0, 0, 0, 0}));
+}
+
+TEST_F(TinyRepo, DecodersRejectValuesOutsideTheirRange) {
+  auto speech = Model::load(folder("speech_decoder"));
+  FeatureMap inputs = freshCacheInputs(*speech);
+  inputs["hidden_context"] = MultiArray(speech->description().input("hidden_context")->shape, ElementType::float16);
+  MultiArray codes({1, 16, 1}, ElementType::int32);
+  codes.data<int32_t>()[3] = 2048;
+  inputs["audio_codes"] = codes;
+  EXPECT_THROW(
+      {
+        try {
+          speech->predict(inputs);
+        } catch (const RuntimeError& error) {
+          EXPECT_STREQ(error.what(), "audio_codes value 2048 of codebook 3 is outside 0 to 2047");
+          throw;
+        }
+      },
+      RuntimeError);
+
+  auto decoder = Model::load(folder("code_decoder"));
+  FeatureMap decoderInputs = freshCacheInputs(*decoder);
+  decoderInputs["input_embeds"] = MultiArray(decoder->description().input("input_embeds")->shape, ElementType::float16);
+  decoderInputs["cache_length"].data<int32_t>()[0] = -1;
+  try {
+    decoder->predict(decoderInputs);
+    ADD_FAILURE() << "no error";
+  } catch (const RuntimeError& error) {
+    EXPECT_STREQ(error.what(), "cache_length -1 is negative");
+  }
+}
+
+TEST_F(TinyRepo, ModelsDeclareTheNamesAndShapesTheEngineReads) {
+  struct Expect {
+    const char* component;
+    std::vector<std::pair<const char*, Shape>> inputs;
+    std::vector<std::pair<const char*, Shape>> outputs;
+  };
+  const std::vector<Expect> expectations = {
+      {"text_projector", {{"input_ids", {1}}}, {{"input_embeds", {1, 64, 1, 1}}}},
+      {"code_embedder", {{"input_ids", {1}}}, {{"input_embeds", {1, 64, 1, 1}}}},
+      {"multi_code_embedder", {{"input_ids", {1}}}, {{"input_embeds", {1, 64, 1, 1}}}},
+      {"code_decoder",
+       {{"input_embeds", {1, 64, 1, 1}}, {"cache_length", {1}}, {"kv_cache_update_mask", {1, 256}},
+        {"key_padding_mask", {1, 256}}, {"key_cache", {1, 64, 1, 256}}, {"value_cache", {1, 64, 1, 256}}},
+       {{"logits", {1, 1, 3072}}, {"hidden_states", {1, 64, 1, 1}}, {"key_cache_updates", {1, 64, 1, 1}},
+        {"value_cache_updates", {1, 64, 1, 1}}}},
+      {"multi_code_decoder",
+       {{"input_embeds", {1, 64, 1, 1}}, {"key_padding_mask", {1, 64}}, {"key_cache", {1, 64, 1, 64}}},
+       {{"all_logits", {1, 15, 2048}}, {"key_cache_updates", {1, 64, 1, 1}}}},
+      {"speech_decoder",
+       {{"audio_codes", {1, 16, 1}}, {"key_cache", {1, 64, 1, 256}}, {"hidden_context", {1, 64, 1, 16}}},
+       {{"audio", {1, 1920}}, {"hidden_context_update", {1, 64, 1, 1}}, {"value_cache_updates", {1, 64, 1, 1}}}},
+  };
+  for (const Expect& expect : expectations) {
+    auto model = Model::load(folder(expect.component));
+    for (const auto& [name, shape] : expect.inputs) {
+      const FeatureDescription* feature = model->description().input(name);
+      ASSERT_NE(feature, nullptr) << expect.component << " " << name;
+      EXPECT_EQ(feature->shape, shape) << expect.component << " " << name;
+    }
+    for (const auto& [name, shape] : expect.outputs) {
+      const FeatureDescription* feature = model->description().output(name);
+      ASSERT_NE(feature, nullptr) << expect.component << " " << name;
+      EXPECT_EQ(feature->shape, shape) << expect.component << " " << name;
+    }
+  }
+}
+
+}  // namespace
