@@ -33,6 +33,8 @@ class Tokenizer;
 
 namespace speech {
 
+class TTSPromptCache;
+
 // The six components of one pipeline.
 struct PipelineComponents {
   std::shared_ptr<TextProjecting> textProjector;
@@ -115,6 +117,8 @@ class Sonorant {
 
   std::optional<uint64_t> seed;
   uint64_t taskCounter = 0;  // numbers the generation tasks
+  // The prompt cache generation uses when it matches the request (at most one).
+  std::shared_ptr<TTSPromptCache> promptCache;
 
   // --- set-up
   // Each component: the configured one, else the engine's own.

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -30,5 +31,9 @@ struct SpeechProgress {
         stepsCompleted(stepsCompleted),
         totalSteps(totalSteps) {}
 };
+
+// What generation hands each step report to. Answering false asks the
+// generation that made the report to stop; true or nothing lets it go on.
+using SpeechCallback = std::function<std::optional<bool>(const SpeechProgress&)>;
 
 }  // namespace speech
