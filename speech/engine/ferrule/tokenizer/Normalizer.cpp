@@ -1,11 +1,12 @@
 #include "speech/engine/ferrule/tokenizer/Normalizer.h"
 
-#include <cstdlib>
+#include <algorithm>
 #include <stdexcept>
 #include <vector>
 
 #include <utf8proc.h>
 
+#include "speech/engine/ferrule/tokenizer/Tokenizer.h"
 #include "speech/engine/ferrule/tokenizer/Utf8.h"
 
 namespace ferrule::tokenization {
@@ -81,18 +82,53 @@ bool alreadyNfc(std::string_view text) {
   return true;
 }
 
-utf8proc_option_t optionsOf(NormalForm form) {
-  switch (form) {
-    case NormalForm::NFC:
-      return static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE);
-    case NormalForm::NFD:
-      return static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_DECOMPOSE);
-    case NormalForm::NFKC:
-      return static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE | UTF8PROC_COMPAT);
-    case NormalForm::NFKD:
-      return static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_DECOMPOSE | UTF8PROC_COMPAT);
+bool isCompatibility(NormalForm form) { return form == NormalForm::NFKC || form == NormalForm::NFKD; }
+bool isComposed(NormalForm form) { return form == NormalForm::NFC || form == NormalForm::NFKC; }
+
+int combiningClass(utf8proc_int32_t c) { return utf8proc_get_property(c)->combining_class; }
+
+// One normal form of valid UTF-8 `text`. utf8proc gives the decompositions
+// and the composition; the canonical reordering in between is ours, a stable
+// sort of each run of combining marks. (utf8proc's own reordering swaps
+// neighbours one step at a time: a long run of alternating marks would take
+// quadratic time, minutes for a few hundred kilobytes.)
+std::string normalize(std::string_view text, NormalForm form) {
+  std::vector<utf8proc_int32_t> points;
+  points.reserve(text.size() + 16);
+  const auto options = static_cast<utf8proc_option_t>(UTF8PROC_DECOMPOSE | UTF8PROC_STABLE |
+                                                      (isCompatibility(form) ? UTF8PROC_COMPAT : 0));
+  utf8proc_int32_t parts[32];
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<utf8proc_int32_t>(nextCodePoint(text, i));
+    int boundary = 0;
+    const utf8proc_ssize_t n = utf8proc_decompose_char(c, parts, 32, options, &boundary);
+    if (n < 0 || n > 32) throw TokenizerError("Unicode normalisation failed");
+    points.insert(points.end(), parts, parts + n);
   }
-  return UTF8PROC_STABLE;
+  // Canonical ordering: within each run of non-starters, by combining class, stably.
+  for (size_t start = 0; start < points.size();) {
+    if (combiningClass(points[start]) == 0) {
+      ++start;
+      continue;
+    }
+    size_t end = start + 1;
+    while (end < points.size() && combiningClass(points[end]) != 0) ++end;
+    if (end - start > 1)
+      std::stable_sort(points.begin() + start, points.begin() + end,
+                       [](utf8proc_int32_t a, utf8proc_int32_t b) { return combiningClass(a) < combiningClass(b); });
+    start = end;
+  }
+  utf8proc_ssize_t length = static_cast<utf8proc_ssize_t>(points.size());
+  if (isComposed(form)) {
+    length = utf8proc_normalize_utf32(points.data(), length,
+                                      static_cast<utf8proc_option_t>(UTF8PROC_COMPOSE | UTF8PROC_STABLE));
+    if (length < 0) throw TokenizerError("Unicode normalisation failed");
+  }
+  std::string out;
+  out.reserve(static_cast<size_t>(length) * 2);
+  for (utf8proc_ssize_t k = 0; k < length; ++k) appendCodePoint(out, static_cast<uint32_t>(points[k]));
+  return out;
 }
 
 bool isAscii(std::string_view text) {
@@ -112,18 +148,7 @@ bool Normalizer::apply(std::string_view text, std::string& out) const {
   if (steps_.empty() || isAscii(text)) return false;
   if (steps_.size() == 1 && steps_[0] == NormalForm::NFC && alreadyNfc(text)) return false;
   std::string current(text);
-  for (NormalForm form : steps_) {
-    utf8proc_uint8_t* result = nullptr;
-    const utf8proc_ssize_t length =
-        utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(current.data()),
-                     static_cast<utf8proc_ssize_t>(current.size()), &result, optionsOf(form));
-    if (length < 0) {
-      // Only reachable on ill-formed input or exhausted memory; callers pass valid UTF-8.
-      throw std::runtime_error(std::string("Unicode normalisation failed: ") + utf8proc_errmsg(length));
-    }
-    current.assign(reinterpret_cast<const char*>(result), static_cast<size_t>(length));
-    std::free(result);
-  }
+  for (NormalForm form : steps_) current = normalize(current, form);
   if (current == text) return false;
   out = std::move(current);
   return true;

@@ -5,6 +5,8 @@
 
 #include <pcre2.h>
 
+#include "speech/engine/ferrule/tokenizer/Tokenizer.h"
+
 namespace ferrule::tokenization {
 
 std::string withOnigurumaWhiteSpace(std::string_view pattern) {
@@ -101,8 +103,8 @@ bool Regex::Matcher::find(std::string_view subject, size_t from, size_t& start, 
     if (rc < 0) {
       PCRE2_UCHAR message[256];
       pcre2_get_error_message(rc, message, sizeof message);
-      throw std::runtime_error(std::string("pre-tokenizer pattern failed: ") +
-                               reinterpret_cast<const char*>(message));
+      throw TokenizerError(std::string("the pre-tokenizer pattern failed on this text: ") +
+                           reinterpret_cast<const char*>(message));
     }
     const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data);
     start = ovector[0];

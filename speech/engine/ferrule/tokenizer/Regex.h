@@ -29,7 +29,7 @@ class Regex {
     Matcher& operator=(const Matcher&) = delete;
 
     // Finds the first non-empty match in `subject` at or after `from`. `subject`
-    // must be valid UTF-8. Throws std::runtime_error when the matcher gives up
+    // must be valid UTF-8. Throws TokenizerError when the matcher gives up
     // (resource limits).
     bool find(std::string_view subject, size_t from, size_t& start, size_t& end);
 

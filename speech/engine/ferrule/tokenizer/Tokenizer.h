@@ -55,6 +55,8 @@ class Tokenizer {
   Tokenizer& operator=(Tokenizer&&) noexcept;
   ~Tokenizer();
 
+  // Throws TokenizerError only when the split pattern's matcher gives up on
+  // a text (its resource limits), which no text we tried comes near.
   std::vector<int32_t> encode(std::string_view text) const;
   // Appends the ids of `text` to `ids` (lets a caller reuse one vector).
   void encode(std::string_view text, std::vector<int32_t>& ids) const;

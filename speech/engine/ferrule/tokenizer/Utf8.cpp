@@ -50,21 +50,38 @@ size_t sequenceLength(std::string_view text, size_t i, size_t& bad) {
 }  // namespace
 
 bool isValidUtf8(std::string_view text) {
-  size_t i = 0;
-  const size_t n = text.size();
-  while (i < n) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  auto continuation = [](unsigned char c) { return (c & 0xC0) == 0x80; };
+  while (p < end) {
     // Eight ASCII bytes at a time: the common case for most text.
-    while (i + 8 <= n) {
+    if (end - p >= 8) {
       uint64_t word;
-      __builtin_memcpy(&word, text.data() + i, 8);
-      if (word & 0x8080808080808080ull) break;
-      i += 8;
+      __builtin_memcpy(&word, p, 8);
+      if (!(word & 0x8080808080808080ull)) {
+        p += 8;
+        continue;
+      }
     }
-    if (i >= n) break;
-    size_t bad = 0;
-    const size_t length = sequenceLength(text, i, bad);
-    if (length == 0) return false;
-    i += length;
+    const unsigned char lead = *p;
+    if (lead < 0x80) {
+      ++p;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+      if (end - p < 2 || !continuation(p[1])) return false;
+      p += 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      if (end - p < 3 || !continuation(p[1]) || !continuation(p[2])) return false;
+      if (lead == 0xE0 && p[1] < 0xA0) return false;   // overlong
+      if (lead == 0xED && p[1] > 0x9F) return false;   // surrogate
+      p += 3;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      if (end - p < 4 || !continuation(p[1]) || !continuation(p[2]) || !continuation(p[3])) return false;
+      if (lead == 0xF0 && p[1] < 0x90) return false;   // overlong
+      if (lead == 0xF4 && p[1] > 0x8F) return false;   // above U+10FFFF
+      p += 4;
+    } else {
+      return false;
+    }
   }
   return true;
 }
