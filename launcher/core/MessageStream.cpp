@@ -1,0 +1,280 @@
+#include "launcher/core/MessageStream.h"
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/uio.h>
+#include <thread>
+#include <unistd.h>
+
+#include "launcher/core/Child.h"
+#include "launcher/core/Values.h"
+#include "platform/desktop/Desktop.h"
+
+namespace launcher {
+
+// ---------------------------------------------------------------- framing
+
+void LineSplitter::feed(std::string_view bytes, const std::function<void(std::string_view)>& onLine) {
+  buffer_.append(bytes);
+  for (;;) {
+    size_t feed = buffer_.find('\n', scanned_);
+    if (feed == std::string::npos) {
+      scanned_ = buffer_.size();
+      break;
+    }
+    onLine(std::string_view(buffer_).substr(start_, feed - start_));
+    start_ = scanned_ = feed + 1;
+  }
+  // Drop handed-out lines once, not per line.
+  if (start_ > 0) {
+    buffer_.erase(0, start_);
+    scanned_ -= start_;
+    start_ = 0;
+  }
+}
+
+// ---------------------------------------------------------------- routing
+
+RouteTable currentRouteTable() {
+  RouteTable table;
+  const ChildMessageHandlers& h = childMessages;
+  table.panel = hostsTheChildsPanel && bool(h.panel);
+  table.hotKeys = childOwnsHotKeys && bool(h.hotKeys);
+  table.watchApps = bool(h.watchApps);
+  table.menu = drawsTheChildsMenu && bool(h.menu);
+  table.popUp = drawsTheChildsMenu && bool(h.popUp);
+  if (drawsTheChildsMenu && h.badgeOf && h.showBadge) table.badgeOf = h.badgeOf;
+  table.focusReplies = bool(h.focusReplies);
+  return table;
+}
+
+namespace {
+
+bool isArrayOfObjects(const base::Json* value) {
+  if (!value) return false;
+  for (const base::Json& item : *value)
+    if (!item.is_object()) return false;
+  return true;
+}
+
+bool onlyMember(const base::Json& object, const char* key) { return object.size() == 1 && object.contains(key); }
+
+}  // namespace
+
+Routed routeOf(std::string_view line, const RouteTable& table) {
+  Routed routed;
+  // Only an object can be a message; skip the parser for anything else.
+  size_t first = line.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos || line[first] != '{') return routed;
+  auto parsed = base::parseJson(line);
+  if (!parsed || !parsed->is_object()) return routed;
+  const base::Json& message = *parsed;
+
+  if (table.panel) {
+    if (const base::Json* panel = base::objectMember(message, "panel")) {
+      routed.route = Route::panel;
+      routed.payload = *panel;
+      return routed;
+    }
+  }
+  if (table.hotKeys) {
+    const base::Json* rows = base::arrayMember(message, "hotkeys");
+    if (isArrayOfObjects(rows)) {
+      routed.route = Route::hotKeys;
+      routed.payload = *rows;
+      return routed;
+    }
+  }
+  if (table.watchApps && onlyMember(message, "watch") && base::stringMember(message, "watch") == "apps") {
+    routed.route = Route::watchApps;
+    return routed;
+  }
+  if (table.menu) {
+    const base::Json* rows = base::arrayMember(message, "menu");
+    if (isArrayOfObjects(rows)) {
+      routed.route = Route::menu;
+      routed.payload = *rows;
+      return routed;
+    }
+  }
+  if (table.popUp && onlyMember(message, "popUp") && base::boolMember(message, "popUp") == true) {
+    routed.route = Route::popUp;
+    return routed;
+  }
+  if (table.badgeOf) {
+    if (auto badge = table.badgeOf(message)) {
+      routed.route = Route::badge;
+      routed.payload = std::move(*badge);
+      return routed;
+    }
+  }
+  if (table.focusReplies && onlyMember(message, "focus") && base::stringMember(message, "focus") == "replies") {
+    routed.route = Route::focusReplies;
+    return routed;
+  }
+  if (auto url = base::stringMember(message, "url"); url && (message.contains("result") || message.contains("error"))) {
+    routed.route = Route::linkReply;
+    routed.url = *url;
+    routed.focus = base::stringMember(message, "focus");
+    if (auto panel = base::integerMember(message, "panel"); panel && *panel >= INT32_MIN && *panel <= INT32_MAX)
+      routed.panel = int32_t(*panel);
+    return routed;
+  }
+  return routed;
+}
+
+// ---------------------------------------------------------------- reading
+
+namespace {
+
+// The line and its line feed in one write where the kernel allows.
+void copyToOutput(std::string_view line) {
+  char feed = '\n';
+  iovec parts[2] = {{const_cast<char*>(line.data()), line.size()}, {&feed, 1}};
+  int count = 2;
+  iovec* at = parts;
+  while (count > 0) {
+    ssize_t n = writev(1, at, count);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // standard output is not checked
+    size_t written = size_t(n);
+    while (count > 0 && written >= at->iov_len) {
+      written -= at->iov_len;
+      at++;
+      count--;
+    }
+    if (count > 0) {
+      at->iov_base = static_cast<char*>(at->iov_base) + written;
+      at->iov_len -= written;
+    }
+  }
+}
+
+void act(Routed routed) {
+  const ChildMessageHandlers& h = childMessages;
+  switch (routed.route) {
+    case Route::panel:
+      h.panel(std::move(routed.payload));
+      break;
+    case Route::hotKeys:
+      h.hotKeys(std::move(routed.payload));
+      break;
+    case Route::watchApps:
+      h.watchApps();
+      break;
+    case Route::menu:
+      h.menu(std::move(routed.payload));
+      break;
+    case Route::popUp:
+      h.popUp();
+      break;
+    case Route::badge:
+      h.showBadge(std::move(routed.payload));
+      break;
+    case Route::focusReplies:
+      h.focusReplies();
+      break;
+    case Route::linkReply:
+      if (h.linkReplied) h.linkReplied(routed.url, routed.focus, routed.panel);
+      break;
+    case Route::output:
+      break;
+  }
+}
+
+}  // namespace
+
+ChildOutput::ChildOutput(base::Fd fd) : fd_(std::move(fd)), wake_(eventfd(0, EFD_CLOEXEC)) {}
+
+ChildOutput::~ChildOutput() = default;
+
+void ChildOutput::begin(RouteTable table) {
+  table_ = std::move(table);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    began_ = true;
+  }
+  std::thread([self = shared_from_this()] { self->read(); }).detach();
+}
+
+void ChildOutput::handle(std::string_view line) {
+  Routed routed = routeOf(line, table_);
+  if (routed.route == Route::output || routed.route == Route::linkReply) copyToOutput(line);
+  if (routed.route != Route::output) base::Loop::main().post([routed = std::move(routed)]() mutable { act(std::move(routed)); });
+}
+
+void ChildOutput::read() {
+  std::vector<char> buffer(65536);
+  auto take = [&](size_t n) {
+    splitter_.feed(std::string_view(buffer.data(), n), [this](std::string_view line) { handle(line); });
+  };
+  pollfd watched[2] = {{fd_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+  for (;;) {
+    int ready = poll(watched, wake_.valid() ? 2 : 1, -1);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (wake_.valid() && watched[1].revents) {
+      // Asked to stop: take what the pipe holds now, then end.
+      fcntl(fd_.get(), F_SETFL, fcntl(fd_.get(), F_GETFL) | O_NONBLOCK);
+      for (;;) {
+        ssize_t n = ::read(fd_.get(), buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        take(size_t(n));
+      }
+      break;
+    }
+    if (watched[0].revents) {
+      ssize_t n = ::read(fd_.get(), buffer.data(), buffer.size());
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) break;  // the child closed its output (or it failed): stop
+      take(size_t(n));
+    }
+  }
+  fd_.reset();
+  std::lock_guard<std::mutex> lock(mutex_);
+  finished_ = true;
+  finishedChanged_.notify_all();
+}
+
+void ChildOutput::drainAndStop(double seconds) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!began_ || finished_) return;
+  uint64_t one = 1;
+  if (wake_.valid()) (void)!::write(wake_.get(), &one, sizeof one);
+  finishedChanged_.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return finished_; });
+}
+
+void listen(Child& child) {
+  if (!child.output.valid()) return;
+  child.reader = std::make_shared<ChildOutput>(std::move(child.output));
+}
+
+// ---------------------------------------------------------------- writing
+
+bool tellTheChild(const base::Json& message) {
+  if (!input.valid() || !child || !child->running() || swapping) return false;
+  std::string line = base::compact(message);
+  line.push_back('\n');
+  return base::writeAll(input.get(), line);
+}
+
+void tellTheChildTheFront(const std::optional<std::string>& bundleIdentifier) {
+  if (!tellsTheChildTheFront || !bundleIdentifier || bundleIdentifier->empty()) return;
+  tellTheChild({{"front", *bundleIdentifier}});
+}
+
+void tellTheChildTheFront() {
+  std::optional<std::string> front;
+  if (application)
+    if (auto app = application->frontApplication(); app && !app->bundleIdentifier.empty()) front = app->bundleIdentifier;
+  tellTheChildTheFront(front);
+}
+
+}  // namespace launcher

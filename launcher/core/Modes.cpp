@@ -1,0 +1,44 @@
+#include "launcher/core/Modes.h"
+
+#include <string>
+
+#include "base/Loop.h"
+#include "launcher/core/Values.h"
+
+namespace launcher {
+
+namespace {
+
+[[noreturn]] void usage(const std::string& line) {
+  base::writeAll(2, line);
+  leave(1);
+}
+
+// The argument checks below are complete; the work of each mode belongs to
+// the service it plans (launch agents, hot keys, badge) and lands with it.
+[[noreturn]] void notBuiltYet(const std::string& flag) {
+  base::writeAll(2, flag + " is not available in this build\n");
+  leave(1);
+}
+
+}  // namespace
+
+void loginMode() {
+  bool valid = commandLine.size() == 2 &&
+               (commandLine[1] == "on" || commandLine[1] == "off" || commandLine[1] == "status") &&
+               base::stringMember(infoList, "CFBundleIdentifier").has_value();
+  if (!valid) usage("usage: --login on|off|status\n");
+  notBuiltYet("--login");
+}
+
+void hotKeyPlanMode() {
+  if (commandLine.size() != 2) usage("usage: --hotkey-plan <front bundle id>\n");
+  notBuiltYet("--hotkey-plan");
+}
+
+void badgePlanMode() {
+  if (commandLine.size() != 2) usage("usage: --badge-plan '{\"badge\":{\"pid\":<pid>,\"text\":<text>,\"ms\":<ms>}}'\n");
+  notBuiltYet("--badge-plan");
+}
+
+}  // namespace launcher

@@ -1,0 +1,217 @@
+// The launcher's pure pieces: runtime choice, environment, framing, routing,
+// death-log envelope, the end verdict.
+#include <csignal>
+
+#include <gtest/gtest.h>
+
+#include "launcher/core/DeathLog.h"
+#include "launcher/core/MessageStream.h"
+#include "launcher/core/Runtime.h"
+#include "launcher/core/Supervision.h"
+
+namespace {
+
+using base::Json;
+using namespace launcher;
+
+TEST(Runtime, ChoosesTheDescription) {
+  struct Row {
+    std::vector<std::string> candidates;
+    std::optional<std::string> file;
+    std::string problem;
+  } rows[] = {
+      {{"/R/other-runtime.json", "/R/Hello-runtime.json"}, "/R/Hello-runtime.json", ""},
+      {{"/R/say-runtime.json"}, "/R/say-runtime.json", ""},  // a single one wins whatever its name
+      {{"/R/a-runtime.json", "/R/b-runtime.json"},
+       std::nullopt,
+       "Contents/Resources holds 2 *-runtime.json, none is Hello-runtime.json"},
+      {{}, std::nullopt, "Contents/Resources holds 0 *-runtime.json, none is Hello-runtime.json"},
+  };
+  for (const Row& row : rows) {
+    RuntimeChoice choice = chooseRuntimeFile(row.candidates, "Hello");
+    EXPECT_EQ(choice.file, row.file);
+    EXPECT_EQ(choice.problem, row.problem);
+  }
+}
+
+TEST(Runtime, ValuesAndNames) {
+  setenv("HOME", "/home/u", 1);
+  EXPECT_EQ(prefixOf("say"), "SAY_");
+  EXPECT_EQ(prefixOf("menu-bar"), "MENU_BAR_");
+  EXPECT_EQ(resolvedRuntimeValue("~/x", "/B.app"), "/home/u/x");
+  EXPECT_EQ(resolvedRuntimeValue("Contents/Resources/y", "/B.app"), "/B.app/Contents/Resources/y");
+  EXPECT_EQ(resolvedRuntimeValue("Contentsx", "/B.app"), "Contentsx");
+  EXPECT_EQ(runtimeStrings(Json{{"shell", "~/a.js"}, {"temporary", true}, {"n", 1}}),
+            (std::map<std::string, std::string>{{"shell", "/home/u/a.js"}}));
+  struct Row {
+    const char* name;
+    bool filtered;
+  } rows[] = {{"CLAUDECODE", true},   {"CODEX_THREAD_ID", true}, {"CLAUDE_CODE_ENTRY", true},
+              {"NODE_OPTIONS", true}, {"BUN_OPTIONS", true},     {"BUN_BE_BUN", true},
+              {"CLAUDE", false},      {"NODE_PATH", false},      {"PATH", false}};
+  for (const Row& row : rows) EXPECT_EQ(isFiltered(row.name), row.filtered) << row.name;
+  EXPECT_FALSE(isCallerSession("NODE_OPTIONS"));
+
+  struct Seconds {
+    const char* text;
+    std::optional<double> value;
+  } seconds[] = {{"5", 5}, {"2.5", 2.5}, {"-1", -1}, {"", std::nullopt}, {"5s", std::nullopt}, {" 5", std::nullopt}};
+  for (const Seconds& row : seconds) EXPECT_EQ(parseSeconds(row.text), row.value) << row.text;
+}
+
+TEST(Runtime, ChildEnvironmentInOrder) {
+  EnvironmentInputs in;
+  in.inherited = {{"PATH", "/usr/bin"}, {"NODE_OPTIONS", "--x"}, {"CLAUDE_CODE_SSE", "1"},
+                  {"MENU_BAR_HOSTED", "1"}, {"MENU_BAR_ROOT_WAIT_SECONDS", "4"}, {"KEEP", "k"}};
+  in.runtime = {{"logs", "/l"}, {"data", "/d"}, {"socket", "/s"}, {"copy", "/c"}, {"temporary", "true"}};
+  in.prefix = "SAY_";
+  in.bundle = "/B.app";
+  in.executable = "/opt/bun/bin/bun";
+  in.launcherPid = 42;
+  in.hostedByItsParent = true;
+  in.runtimeObject = {{"environment", {{"EXTRA", "Contents/x"}, {"SAY_LOG_ROOT", "~/logs"}}}};
+  setenv("HOME", "/home/u", 1);
+  std::map<std::string, std::string> expected = {
+      {"PATH", "/opt/bun/bin:/usr/bin"}, {"KEEP", "k"},
+      {"SAY_LAUNCHER_PID", "42"},        {"SAY_HOSTED", "1"},
+      {"SAY_REOPEN_READY_SIGNAL", "USR2"}, {"SAY_BUNDLE_PATH", "/B.app"},
+      {"SAY_LOG_ROOT", "/home/u/logs"},  // "environment" comes last and wins
+      {"TARNWELL_HOME", "/d"},           {"SAY_SOCKET_PATH", "/s"},
+      {"SAY_COPY_OUTPUT_DIR", "/c"},     {"SAY_TEMPORARY", "1"},
+      {"EXTRA", "/B.app/Contents/x"},
+  };
+  EXPECT_EQ(childEnvironment(in), expected);
+
+  // Frozen: PATH stays; without an inherited PATH a default one follows the
+  // runtime's folder; a non-string "environment" value drops it all.
+  in.frozen = true;
+  in.runtimeObject = {{"environment", {{"A", "a"}, {"B", 2}}}};
+  in.runtime = {{"temporary", "yes"}};
+  in.hostedByItsParent = false;
+  auto frozen = childEnvironment(in);
+  EXPECT_EQ(frozen["PATH"], "/usr/bin");
+  EXPECT_FALSE(frozen.count("A"));
+  EXPECT_FALSE(frozen.count("SAY_TEMPORARY"));
+  EXPECT_FALSE(frozen.count("SAY_HOSTED"));
+  in.frozen = false;
+  in.inherited.erase("PATH");
+  EXPECT_EQ(childEnvironment(in)["PATH"], "/opt/bun/bin:/usr/bin:/bin:/usr/sbin:/sbin");
+}
+
+std::vector<std::string> split(LineSplitter& splitter, const std::vector<std::string>& chunks) {
+  std::vector<std::string> lines;
+  for (const std::string& chunk : chunks)
+    splitter.feed(chunk, [&](std::string_view line) { lines.emplace_back(line); });
+  return lines;
+}
+
+TEST(MessageStream, SplitsLinesAcrossAndWithinReads) {
+  LineSplitter splitter;
+  EXPECT_EQ(split(splitter, {"{\"a\":", "1}", "\n{\"b\":2}\n{\"c\"", ":3}\r\n\n"}),
+            (std::vector<std::string>{"{\"a\":1}", "{\"b\":2}", "{\"c\":3}\r", ""}));
+  EXPECT_EQ(split(splitter, {"tail without feed"}), std::vector<std::string>{});
+  EXPECT_EQ(splitter.pending(), 17u);
+  // A long line arriving in many pieces comes out whole, once.
+  LineSplitter big;
+  std::vector<std::string> pieces(1000, std::string(1000, 'x'));
+  pieces.push_back("\n");
+  auto lines = split(big, pieces);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].size(), 1000000u);
+}
+
+TEST(MessageStream, RoutesByTheTableInOrder) {
+  RouteTable all;
+  all.panel = all.hotKeys = all.watchApps = all.menu = all.popUp = all.focusReplies = true;
+  all.badgeOf = [](const Json& message) -> std::optional<Json> {
+    if (const Json* badge = base::objectMember(message, "badge")) return *badge;
+    return std::nullopt;
+  };
+  RouteTable none;
+  struct Row {
+    const char* line;
+    Route withAll;
+    Route withNone;
+  } rows[] = {
+      {R"({"panel":{"name":"a"},"menu":[]})", Route::panel, Route::output},
+      {R"({"panel":3,"menu":[]})", Route::menu, Route::output},
+      {R"({"hotkeys":[{"key":"a"}]})", Route::hotKeys, Route::output},
+      {R"({"hotkeys":[1]})", Route::output, Route::output},
+      {R"({"watch":"apps"})", Route::watchApps, Route::output},
+      {R"({"watch":"apps","x":1})", Route::output, Route::output},
+      {R"({"menu":[{"id":"a"}]})", Route::menu, Route::output},
+      {R"({"menu":"x"})", Route::output, Route::output},
+      {R"({"popUp":true})", Route::popUp, Route::output},
+      {R"({"popUp":false})", Route::output, Route::output},
+      {R"({"badge":{"pid":1}})", Route::badge, Route::output},
+      {R"({"focus":"replies"})", Route::focusReplies, Route::output},
+      {R"({"url":"x:y","result":null})", Route::linkReply, Route::linkReply},
+      {R"({"url":"x:y","error":"e","panel":{"n":1}})", Route::panel, Route::linkReply},
+      {R"({"url":"x:y"})", Route::output, Route::output},
+      {R"([1,2])", Route::output, Route::output},
+      {R"("text")", Route::output, Route::output},
+      {"not json", Route::output, Route::output},
+      {"", Route::output, Route::output},
+      {"{\"menu\":[]", Route::output, Route::output},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(routeOf(row.line, all).route, row.withAll) << row.line;
+    EXPECT_EQ(routeOf(row.line, none).route, row.withNone) << row.line;
+  }
+  Routed reply = routeOf(R"({"url":"x:y","result":1,"focus":"panel","panel":4242})", none);
+  EXPECT_EQ(reply.url, "x:y");
+  EXPECT_EQ(reply.focus, "panel");
+  EXPECT_EQ(reply.panel, 4242);
+  EXPECT_FALSE(routeOf(R"({"url":"x:y","result":1,"panel":4294967296})", none).panel);
+  EXPECT_FALSE(routeOf(R"({"url":"x:y","error":"e","panel":{"n":1}})", none).panel);
+  EXPECT_EQ(routeOf(R"({"menu":[{"id":"a"}]})", all).payload, Json::parse(R"([{"id":"a"}])"));
+}
+
+TEST(DeathLog, EnvelopeAndNumbers) {
+  Json record = withEnvelope({{"kind", "x"}, {"pid", 1}, {"shell", 5}}, 77, "NOW");
+  EXPECT_EQ(base::compact(record), R"({"at":"NOW","kind":"x","pid":77,"shell":5})");
+  EXPECT_EQ(withEnvelope({{"kind", "x"}, {"at", "THEN"}}, 77, "NOW")["at"], "THEN");
+  EXPECT_EQ(withEnvelope({{"url", "u"}}, 77, "NOW"), (Json{{"url", "u"}}));
+  EXPECT_EQ(base::compact(numberJson(5.0)), "5");
+  EXPECT_EQ(base::compact(numberJson(2.5)), "2.5");
+}
+
+TEST(Supervision, EndVerdicts) {
+  struct Row {
+    const char* what;
+    ChildEnd end;
+    EndVerdict verdict;
+  } rows[] = {
+      {"exit 0", {.status = 0, .lived = 1}, {false, 0}},
+      {"exit 3", {.status = 3, .lived = 30}, {false, 3}},
+      {"exit 75 restarts, even young and hosted", {.hosted = true, .status = 75, .lived = 1}, {true, 0}},
+      {"young crash", {.signal = SIGINT, .lived = 5}, {false, 130}},
+      {"old crash restarts", {.signal = SIGINT, .lived = 12}, {true, 0}},
+      {"old crash when hosted", {.hosted = true, .signal = SIGINT, .lived = 12}, {false, 130}},
+      {"terminated after 10 s", {.terminating = true, .signal = SIGTERM, .lived = 12}, {false, 143}},
+      {"terminated, child chose 75", {.terminating = true, .status = 75, .lived = 12}, {false, 75}},
+      {"quitting", {.quitting = true, .signal = SIGTERM, .lived = 12}, {false, 0}},
+  };
+  for (const Row& row : rows) {
+    EndVerdict verdict = endVerdict(row.end);
+    EXPECT_EQ(verdict.restart, row.verdict.restart) << row.what;
+    EXPECT_EQ(verdict.status, row.verdict.status) << row.what;
+  }
+}
+
+TEST(Supervision, ServiceUnitFromCgroup) {
+  struct Row {
+    const char* cgroup;
+    std::optional<std::string> unit;
+  } rows[] = {
+      {"0::/user.slice/user-1000.slice/user@1000.service/app.slice/app.x.service\n", "app.x.service"},
+      {"1:name=systemd:/user.slice/user-1000.slice/user@1000.service/app.x.service\n0::/\n", "app.x.service"},
+      {"0::/system.slice/app.x.service\n", std::nullopt},  // a system unit, not the user's manager
+      {"0::/user.slice/user-1000.slice/user@1000.service/app.slice/app.y.service\n", std::nullopt},
+      {"0::/user.slice/user-1000.slice/session-2.scope\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Row& row : rows) EXPECT_EQ(serviceUnitOf(row.cgroup, "app.x"), row.unit) << row.cgroup;
+}
+
+}  // namespace
