@@ -1,0 +1,53 @@
+// The example application: the script the launcher runs as its supervised
+// child. Each start is one "run"; the runs walk through the launcher's
+// supervision:
+//   run 1  talks over the message stream, then ends by hang-up: the launcher
+//          starts a replacement child at once;
+//   run 2  tells the launcher it listens for reopen requests, shows itself
+//          when one comes, then exits with status 75: the launcher restarts
+//          the whole application;
+//   run 3  runs under the new launcher and ends normally, and so does that
+//          launcher.
+const fs = require("fs");
+
+const env = process.env;
+const launcherPid = Number(env.HELLO_LAUNCHER_PID);
+fs.mkdirSync(env.TARNWELL_HOME, {recursive: true});
+const counter = `${env.TARNWELL_HOME}/runs`;
+const run = (fs.existsSync(counter) ? Number(fs.readFileSync(counter, "utf8")) : 0) + 1;
+fs.writeFileSync(counter, String(run));
+
+const say = (text) => console.log(`hello[run ${run}, pid ${process.pid}]: ${text}`);
+// One JSON object per line on standard output is a message to the launcher.
+// Messages no service consumes are copied to the launcher's output.
+const send = (message) => console.log(JSON.stringify(message));
+const later = (ms, work) => setTimeout(work, ms);
+
+// Messages from the launcher arrive on standard input, one per line.
+require("readline")
+  .createInterface({input: process.stdin})
+  .on("line", (line) => say(`the launcher says ${line}`));
+
+say(`started by launcher ${launcherPid}, arguments ${JSON.stringify(process.argv.slice(2))}`);
+say(`${env.HELLO_GREETING}; bundle ${env.HELLO_BUNDLE_PATH}`);
+
+if (run === 1) {
+  send({menu: [{kind: "header", title: "Hello"}, {id: "greet", title: "Say hello", enabled: true}]});
+  say("a line that is not a message passes through unchanged");
+  later(300, () => {
+    say("ending by hang-up: the launcher replaces me");
+    process.kill(process.pid, "SIGHUP");
+  });
+} else if (run === 2) {
+  process.on("SIGUSR1", () => {
+    say("reopen request received: showing myself");
+    say("exiting with status 75: the launcher restarts the whole application");
+    later(100, () => process.exit(75));
+  });
+  process.kill(launcherPid, "SIG" + env.HELLO_REOPEN_READY_SIGNAL);
+  say("ready for reopen requests");
+  setInterval(() => {}, 1000);
+} else {
+  say("restarted under a new launcher; ending normally");
+  later(100, () => process.exit(0));
+}
