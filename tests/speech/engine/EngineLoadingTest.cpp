@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -14,7 +15,6 @@
 #include "speech/engine/TTSError.h"
 #include "speech/engine/ferrule/tokenizer/Tokenizer.h"
 #include "speech/generation/runtime/Model.h"
-#include "speech/generation/runtime/ModelFolderWriter.h"
 #include "tests/speech/engine/LocalHub.h"
 #include "tests/speech/engine/LogCapture.h"
 #include "tests/speech/engine/TempFolder.h"
@@ -132,23 +132,12 @@ struct Components {
 const char* kBundleNames[6] = {"TextProjector", "CodeEmbedder", "MultiCodeEmbedder",
                                "CodeDecoder",   "MultiCodeDecoder", "SpeechDecoder"};
 
-// A repository root of six tiny compiled models (one-row-per-id tables) in
-// the default 0.6b layout.
+// A tiny synthetic repository root in the default 0.6b layout, made by the
+// repository generator.
 void writeTinyRepository(const std::string& root) {
-  SonorantConfig defaults;
-  const auto variants = defaults.componentVariants();
-  for (size_t i = 0; i < 6; ++i) {
-    std::string folder = root + "/qwen3_tts/" + SonorantConfig::componentNames()[i] + "/" + defaults.versionDir + "/" +
-                         variants[i] + "/" + kBundleNames[i] + ".mlmodelc";
-    speech::runtime::ModelFolderWriter writer(folder, "embedder");
-    writer.config()["rows"] = 4;
-    writer.config()["width"] = 2;
-    writer.addInput("input_ids", speech::runtime::ElementType::int32, {1});
-    writer.addOutput("input_embeds", speech::runtime::ElementType::float16, {1, 2, 1, 1});
-    std::vector<uint16_t> table(8, 0x3c00);  // 1.0 in half precision
-    writer.addTensor("embedding.weight", speech::runtime::WeightType::float16, {4, 2}, table.data());
-    writer.finish();
-  }
+  std::string command = std::string(TARNWELL_BIN_DIR) + "/make-model-repo --size tiny --seed 7 --out '" + root +
+                        "' > /dev/null";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
 }
 
 std::string bundle(const std::string& root, size_t index) {
