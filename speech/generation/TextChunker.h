@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,7 +47,23 @@ struct TextChunker {
         encodeText(std::move(encode)),
         decodeTokens(std::move(decode)) {}
 
-  // From a tokenizer: anything with `encode(text)` and `decode(ids)`.
+  // From a tokenizer: anything with `encode(text)` and `decode(ids)`. The
+  // tokenizer must outlive the chunker; the shared form keeps it alive.
+  template <typename Tokenizer>
+  TextChunker(int targetChunkSize, int minChunkSize, std::shared_ptr<const Tokenizer> tokenizer)
+      : TextChunker(
+            targetChunkSize, minChunkSize,
+            [tokenizer](const std::string& text) {
+              auto ids = tokenizer->encode(text);
+              return std::vector<int32_t>(ids.begin(), ids.end());
+            },
+            [tokenizer](const std::vector<int32_t>& ids) {
+              using Id = typename decltype(tokenizer->encode(std::string()))::value_type;
+              return tokenizer->decode(std::vector<Id>(ids.begin(), ids.end()));
+            }) {}
+  template <typename Tokenizer>
+  TextChunker(int targetChunkSize, int minChunkSize, std::shared_ptr<Tokenizer> tokenizer)
+      : TextChunker(targetChunkSize, minChunkSize, std::shared_ptr<const Tokenizer>(std::move(tokenizer))) {}
   template <typename Tokenizer>
   TextChunker(int targetChunkSize, int minChunkSize, const Tokenizer& tokenizer)
       : TextChunker(
