@@ -101,6 +101,18 @@ TEST(Supervision, DeathLogRecordsWhereTheRuntimeSays) {
   }
 }
 
+TEST(Supervision, UnwritableDeathLogIsReported) {
+  TempFolder folder;
+  writeText(folder / "file", "");
+  Bundle bundle(folder.path());
+  makeScriptBundle(bundle, "process.exit(5)", kNode, {{"log", folder / "file/under/a/file.jsonl"}});
+  Options options;
+  options.home = folder / "home";
+  Result result = runToEnd(bundle.executable(), options);
+  EXPECT_EQ(result.status, 5);
+  EXPECT_EQ(result.errors, "death log unavailable\n");
+}
+
 TEST(Supervision, ChildKilledBySignal) {
   TempFolder folder;
   Bundle bundle(folder.path());
