@@ -131,6 +131,9 @@ Routed routeOf(std::string_view line, const RouteTable& table) {
 
 namespace {
 
+// Copies of ordinary output are gathered up to this size per read.
+constexpr size_t kCopyBatch = 256 * 1024;
+
 // The line and its line feed in one write where the kernel allows.
 void copyToOutput(std::string_view line) {
   char feed = '\n';
@@ -203,7 +206,16 @@ void ChildOutput::begin(RouteTable table) {
 
 void ChildOutput::handle(std::string_view line) {
   Routed routed = routeOf(line, table_);
-  if (routed.route == Route::output || routed.route == Route::linkReply) copyToOutput(line);
+  if (routed.route == Route::output || routed.route == Route::linkReply) {
+    // Lines of one read go out together, in one write where possible.
+    if (copied_.size() + line.size() > kCopyBatch) flush();
+    if (line.size() >= kCopyBatch) {
+      copyToOutput(line);
+    } else {
+      copied_.append(line);
+      copied_.push_back('\n');
+    }
+  }
   if (routed.route != Route::output) base::Loop::main().post([routed = std::move(routed)]() mutable { act(std::move(routed)); });
 }
 
@@ -211,6 +223,7 @@ void ChildOutput::read() {
   std::vector<char> buffer(65536);
   auto take = [&](size_t n) {
     splitter_.feed(std::string_view(buffer.data(), n), [this](std::string_view line) { handle(line); });
+    flush();
   };
   pollfd watched[2] = {{fd_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
   for (;;) {
@@ -241,6 +254,12 @@ void ChildOutput::read() {
   std::lock_guard<std::mutex> lock(mutex_);
   finished_ = true;
   finishedChanged_.notify_all();
+}
+
+void ChildOutput::flush() {
+  if (copied_.empty()) return;
+  base::writeAll(1, copied_);  // standard output is not checked
+  copied_.clear();
 }
 
 void ChildOutput::drainAndStop(double seconds) {

@@ -81,11 +81,13 @@ class ChildOutput : public std::enable_shared_from_this<ChildOutput> {
  private:
   void read();
   void handle(std::string_view line);
+  void flush();
 
   base::Fd fd_;
   base::Fd wake_;
   RouteTable table_;
   LineSplitter splitter_;
+  std::string copied_;  // ordinary output of the current read, not yet written
   std::mutex mutex_;
   std::condition_variable finishedChanged_;
   bool began_ = false;
