@@ -172,11 +172,11 @@ TEST(Supervision, HangUpAfterTerminationIsIgnored) {
   Bundle bundle(folder.path());
   makeScriptBundle(bundle, R"(
 const fs = require("fs");
-console.log("started " + process.pid);
 process.on("SIGTERM", () => {
   console.log("term");
   setInterval(() => { if (fs.existsSync(process.env.HOME + "/go")) process.exit(7); }, 20);
 });
+console.log("started " + process.pid);
 setInterval(() => {}, 1000);
 )");
   Options options;
