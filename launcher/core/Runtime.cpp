@@ -44,7 +44,10 @@ std::map<std::string, std::string> runtimeStrings(const base::Json& object) {
   std::map<std::string, std::string> strings;
   if (!object.is_object()) return strings;
   for (auto it = object.begin(); it != object.end(); ++it)
-    if (it.value().is_string()) strings[it.key()] = base::expandTilde(it.value().get<std::string>());
+    if (it.value().is_string()) {
+      const std::string& value = it.value().get_ref<const std::string&>();
+      strings[it.key()] = startsWith(value, "~/") ? base::expandTilde(value) : value;
+    }
   return strings;
 }
 

@@ -41,8 +41,8 @@ TEST(Runtime, ValuesAndNames) {
   EXPECT_EQ(resolvedRuntimeValue("~/x", "/B.app"), "/home/u/x");
   EXPECT_EQ(resolvedRuntimeValue("Contents/Resources/y", "/B.app"), "/B.app/Contents/Resources/y");
   EXPECT_EQ(resolvedRuntimeValue("Contentsx", "/B.app"), "Contentsx");
-  EXPECT_EQ(runtimeStrings(Json{{"shell", "~/a.js"}, {"temporary", true}, {"n", 1}}),
-            (std::map<std::string, std::string>{{"shell", "/home/u/a.js"}}));
+  EXPECT_EQ(runtimeStrings(Json{{"shell", "~/a.js"}, {"data", "~"}, {"temporary", true}, {"n", 1}}),
+            (std::map<std::string, std::string>{{"shell", "/home/u/a.js"}, {"data", "~"}}));
   struct Row {
     const char* name;
     bool filtered;
