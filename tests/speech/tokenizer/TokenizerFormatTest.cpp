@@ -252,6 +252,8 @@ TEST(TokenizerFormat, MalformedFilesGiveClearErrors) {
       {with([](json& r) { r["model"]["vocab"]["a"] = "one"; }), "vocabulary entry \"a\" has no integer id"},
       {with([](json& r) { r["model"]["vocab"]["q"] = 4000000000; }), "token \"q\" has the id 4000000000, outside"},
       {with([](json& r) { r["model"]["vocab"]["q"] = -2; }), "token \"q\" has the id -2, outside"},
+      // Ids far beyond the number of tokens would only make tables huge.
+      {with([](json& r) { r["model"]["vocab"]["q"] = 100000; }), "token \"q\" has the id 100000, outside 0 to 2052"},
       {with([](json& r) { r["model"]["merges"].push_back("a b c"); }),
        "merge 1 (\"a b c\") is not two tokens separated by one space"},
       {with([](json& r) { r["model"]["merges"].push_back({1, 2}); }), "merge 1 is neither \"a b\" nor [\"a\", \"b\"]"},

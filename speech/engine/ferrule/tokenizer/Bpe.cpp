@@ -93,7 +93,7 @@ class BpeModel::Cache {
 };
 
 BpeModel::BpeModel(std::array<int32_t, 256> byteTokens, const std::vector<Merge>& merges, int32_t unknownId,
-                   bool fuseUnknown, std::unordered_map<std::string, int32_t> wholeWords)
+                   bool fuseUnknown, Vocabulary wholeWords)
     : byteTokens_(byteTokens),
       unknownId_(unknownId),
       fuseUnknown_(fuseUnknown),
@@ -212,10 +212,9 @@ void BpeModel::encodeWord(std::string_view word, Scratch& scratch, std::vector<i
     out.push_back(byteTokens_[static_cast<unsigned char>(word[0])]);
     return;
   }
-  if (!wholeWords_.empty()) {
-    auto it = wholeWords_.find(std::string(word));
-    if (it != wholeWords_.end()) {
-      out.push_back(it->second);
+  if (wholeWords_.size() > 0) {
+    if (const int32_t id = wholeWords_.find(word); id >= 0) {
+      out.push_back(id);
       return;
     }
   }

@@ -10,8 +10,9 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
+
+#include "speech/engine/ferrule/tokenizer/Vocabulary.h"
 
 namespace ferrule::tokenization {
 
@@ -26,7 +27,7 @@ class BpeModel {
   // that is -1). `merges` are in rank order. With `wholeWords` (ignore_merges),
   // a word that is itself a token is taken as it is.
   BpeModel(std::array<int32_t, 256> byteTokens, const std::vector<Merge>& merges, int32_t unknownId, bool fuseUnknown,
-           std::unordered_map<std::string, int32_t> wholeWords);
+           Vocabulary wholeWords);
   ~BpeModel();
 
   // Reusable working memory of one caller.
@@ -84,7 +85,7 @@ class BpeModel {
   std::array<int32_t, 256> byteTokens_;
   int32_t unknownId_;
   bool fuseUnknown_;
-  std::unordered_map<std::string, int32_t> wholeWords_;
+  Vocabulary wholeWords_;  // empty unless ignore_merges
   std::vector<MergeSlot> table_;
   size_t mask_ = 0;
   std::unique_ptr<Cache> cache_;

@@ -1,6 +1,6 @@
 #include "speech/engine/ferrule/tokenizer/Tokenizer.h"
 
-#include <unordered_map>
+#include <algorithm>
 
 #include <nlohmann/json.hpp>
 
@@ -21,9 +21,11 @@ using Json = nlohmann::json;
 
 namespace {
 
-// Real vocabularies stay far below this; it keeps a hostile file from making
-// us allocate tables for billions of ids.
+// Ids index tables, so a file may not name ids far beyond its number of
+// tokens (real vocabularies number their tokens densely from 0): a hostile
+// file cannot make us allocate tables for billions of ids.
 constexpr int64_t kLargestId = (int64_t(1) << 24) - 1;
+int64_t largestIdFor(size_t tokens) { return std::min<int64_t>(kLargestId, 4 * static_cast<int64_t>(tokens) + 1024); }
 
 enum class IdKind : uint8_t { None, Model, Added, Special };
 
@@ -87,6 +89,7 @@ struct Tokenizer::Impl {
   std::string bytes;      // what decode writes for each id...
   std::vector<std::pair<uint32_t, uint32_t>> bytesOf;  // ...at this offset and length
   std::vector<IdKind> kinds;                           // by id
+  int64_t largestId = kLargestId;
 
   [[noreturn]] void fail(const std::string& problem) const { throw TokenizerError(origin + ": " + problem); }
 
@@ -100,8 +103,8 @@ struct Tokenizer::Impl {
 };
 
 void Tokenizer::Impl::setId(int64_t id, const std::string& token, IdKind kind) {
-  if (id < 0 || id > kLargestId)
-    fail("token \"" + token + "\" has the id " + std::to_string(id) + ", outside 0 to " + std::to_string(kLargestId));
+  if (id < 0 || id > largestId)
+    fail("token \"" + token + "\" has the id " + std::to_string(id) + ", outside 0 to " + std::to_string(largestId));
   if (static_cast<size_t>(id) >= kinds.size()) {
     kinds.resize(id + 1, IdKind::None);
     bytesOf.resize(id + 1);
@@ -172,10 +175,11 @@ void Tokenizer::Impl::loadModel(TokenizerFile& file) {
     unknownId = vocabulary.find(unknown);
     if (unknownId < 0) fail("unk_token \"" + unknown + "\" is not in the vocabulary");
   }
-  std::unordered_map<std::string, int32_t> wholeWords;
+  Vocabulary wholeWords;  // by their bytes
   if (flag(*node, "ignore_merges")) {
+    wholeWords.reserve(file.vocab.size(), textBytes);
     for (const auto& [token, id] : file.vocab)
-      if (auto tokenBytes = byteLevelToBytes(token)) wholeWords.emplace(std::move(*tokenBytes), static_cast<int32_t>(id));
+      if (auto tokenBytes = byteLevelToBytes(token)) wholeWords.set(static_cast<int32_t>(id), *tokenBytes);
   }
   model = std::make_unique<BpeModel>(byteTokens, pairs, unknownId, flag(*node, "fuse_unk"), std::move(wholeWords));
 }
@@ -311,7 +315,7 @@ void Tokenizer::Impl::loadPostProcessor(const Json& root) {
       if (!ids || !ids->is_array())
         fail("the TemplateProcessing post-processor names a special token \"" + name + "\" it does not define");
       for (const Json& id : *ids) {
-        if (!id.is_number_integer() || id.get<int64_t>() < 0 || id.get<int64_t>() > kLargestId)
+        if (!id.is_number_integer() || id.get<int64_t>() < 0 || id.get<int64_t>() > largestId)
           fail("the special token \"" + name + "\" of the post-processor has a bad id");
         (afterText ? suffixIds : prefixIds).push_back(id.get<int32_t>());
       }
@@ -338,6 +342,8 @@ Tokenizer Tokenizer::fromJson(std::string_view json, const std::string& origin,
   }
   const Json& root = file.rest;
   if (!root.is_object()) impl->fail("not a JSON object");
+  const Json* added = member(root, "added_tokens");
+  impl->largestId = largestIdFor(file.vocab.size() + (added && added->is_array() ? added->size() : 0));
   impl->loadNormalizer(root);
   impl->loadPreTokenizer(root);
   impl->loadModel(file);
