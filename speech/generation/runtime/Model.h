@@ -66,6 +66,11 @@ using FeatureMap = std::unordered_map<std::string, MultiArray>;
 class Architecture;
 struct WeightFile;
 
+// The state buffers of a stateful model. This runtime offers no model state
+// (capabilities().states is false), so none is ever made; engines keep the
+// type to hold the choice point.
+class State;
+
 class Model {
  public:
   // Loads the model folder at `folder`. Throws RuntimeError:
