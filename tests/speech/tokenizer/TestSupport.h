@@ -34,7 +34,12 @@ struct CommandResult {
 
 // Runs `command` through the shell with `input` on its standard input.
 inline CommandResult runCommand(const std::string& command, const std::string& input) {
-  static const std::string folder = temporaryFolder();
+  // One folder for the input files of this test process, removed at exit.
+  static const struct Folder {
+    std::string path = temporaryFolder();
+    ~Folder() { rmdir(path.c_str()); }
+  } scratch;
+  const std::string& folder = scratch.path;
   static int counter = 0;
   const std::string inputPath = folder + "/input-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
   if (!base::replaceFile(inputPath, input)) std::abort();
