@@ -1,0 +1,27 @@
+#include "speech/server/CommandLine.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+
+#include "speech/server/ServerFolders.h"
+
+namespace speech {
+
+double idleExitSeconds(const std::vector<std::string>& arguments) {
+  for (size_t i = 0; i < arguments.size(); ++i) {
+    if (arguments[i] != "--idle") continue;
+    if (i + 1 == arguments.size()) break;
+    const std::string& text = arguments[i + 1];
+    if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) break;
+    char* end = nullptr;
+    errno = 0;
+    double value = std::strtod(text.c_str(), &end);
+    if (*end != '\0' || !std::isfinite(value)) break;
+    return value;
+  }
+  return DEFAULT_IDLE_EXIT_SECONDS;
+}
+
+}  // namespace speech
