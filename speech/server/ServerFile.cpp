@@ -1,19 +1,13 @@
 #include "speech/server/ServerFile.h"
 
-namespace speech {
+#include "speech/generation/Qwen3Speaker.h"
 
-const std::vector<std::pair<std::string, std::string>>& serverVoices() {
-  static const std::vector<std::pair<std::string, std::string>> voices = {
-      {"ryan", "English"},          {"aiden", "English"},   {"ono-anna", "Japanese"},
-      {"sohee", "Korean"},          {"eric", "Chinese (Sichuan)"}, {"dylan", "Chinese (Beijing)"},
-      {"serena", "Chinese"},        {"vivian", "Chinese"},  {"uncle-fu", "Chinese"},
-  };
-  return voices;
-}
+namespace speech {
 
 base::Json serverFile(pid_t pid, double idleExitSeconds) {
   base::Json voices = base::Json::array();
-  for (const auto& [id, language] : serverVoices()) voices.push_back({{"id", id}, {"language", language}});
+  for (Qwen3Speaker speaker : allQwen3Speakers)
+    voices.push_back({{"id", std::string(rawValue(speaker))}, {"language", std::string(nativeLanguage(speaker))}});
   return {{"pid", int64_t(pid)}, {"voices", voices}, {"onDemand", true}, {"idleExitSeconds", idleExitSeconds}};
 }
 

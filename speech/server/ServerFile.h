@@ -3,19 +3,14 @@
 //    "voices":[{"id":"ryan","language":"English"},...]}
 #pragma once
 
-#include <string>
 #include <sys/types.h>
-#include <utility>
-#include <vector>
 
 #include "base/Json.h"
 
 namespace speech {
 
-// The voices the server offers, (id, native language), in their declared
-// order.
-const std::vector<std::pair<std::string, std::string>>& serverVoices();
-
+// `voices` lists the engine's built-in speakers in their declared order, each
+// with its native language.
 base::Json serverFile(pid_t pid, double idleExitSeconds);
 
 }  // namespace speech

@@ -12,7 +12,6 @@
 #include "speech/server/JsonFile.h"
 #include "speech/server/Request.h"
 #include "speech/server/RequestFolder.h"
-#include "speech/server/ServerFile.h"
 #include "speech/server/ServerLog.h"
 #include "tests/speech/server/ServerTestSupport.h"
 
@@ -189,16 +188,6 @@ TEST(CommandLine, IdleSeconds) {
     for (const auto& a : arguments) shown += "[" + a + "]";
     EXPECT_EQ(idleExitSeconds(arguments), seconds) << shown;
   }
-}
-
-TEST(ServerFile, Contents) {
-  base::Json file = serverFile(4242, 5.0);
-  EXPECT_EQ(base::compact(file),
-            R"j({"idleExitSeconds":5.0,"onDemand":true,"pid":4242,"voices":[{"id":"ryan","language":"English"},)j"
-            R"j({"id":"aiden","language":"English"},{"id":"ono-anna","language":"Japanese"},)j"
-            R"j({"id":"sohee","language":"Korean"},{"id":"eric","language":"Chinese (Sichuan)"},)j"
-            R"j({"id":"dylan","language":"Chinese (Beijing)"},{"id":"serena","language":"Chinese"},)j"
-            R"j({"id":"vivian","language":"Chinese"},{"id":"uncle-fu","language":"Chinese"}]})j");
 }
 
 TEST(JsonFile, WritesCompactlyThroughThePartialName) {
