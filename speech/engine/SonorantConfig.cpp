@@ -1,36 +1,12 @@
 #include "speech/engine/SonorantConfig.h"
 
-#include <dirent.h>
-
 #include <cstdlib>
 
 #include "base/Files.h"
+#include "speech/engine/ferrule/ModelUtilities.h"
 
 namespace speech {
 namespace {
-
-// The compiled bundle inside `folder`: the first entry ending in ".mlmodelc",
-// else the model file inside the first ".mlpackage"; none when there is
-// neither or the folder cannot be listed.
-std::optional<std::string> detectModelURL(const std::string& folder) {
-  DIR* dir = ::opendir(folder.c_str());
-  if (!dir) return std::nullopt;
-  std::optional<std::string> compiled, package;
-  auto hasExtension = [](const std::string& name, std::string_view extension) {
-    return name.size() > extension.size() && name.compare(name.size() - extension.size(), extension.size(),
-                                                          extension) == 0 &&
-           name[name.size() - extension.size() - 1] == '.';
-  };
-  while (dirent* entry = ::readdir(dir)) {
-    std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    if (!compiled && hasExtension(name, "mlmodelc")) compiled = base::joinPath(folder, name);
-    if (!package && hasExtension(name, "mlpackage"))
-      package = base::joinPath(base::joinPath(folder, name), "Data/com.apple.CoreML/model.mlmodel");
-  }
-  ::closedir(dir);
-  return compiled ? compiled : package;
-}
 
 std::string orDefault(const std::optional<std::string>& value, const std::string& fallback) {
   return value ? *value : fallback;
@@ -84,7 +60,7 @@ std::optional<std::string> SonorantConfig::modelURL(const std::string& component
   if (!modelFolder) return std::nullopt;
   std::string folder = base::joinPath(*modelFolder, Qwen3TTSConstants::modelFamilyDir);
   folder = base::joinPath(base::joinPath(base::joinPath(folder, component), versionDir), variant);
-  return detectModelURL(folder);
+  return ferrule::ModelUtilities::detectModelURL(folder);
 }
 
 std::string SonorantConfig::tokenizerSource() const {

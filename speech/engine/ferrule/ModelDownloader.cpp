@@ -6,6 +6,7 @@
 #include "base/Files.h"
 #include "speech/engine/ferrule/Errors.h"
 #include "speech/engine/ferrule/Logging.h"
+#include "speech/engine/ferrule/ModelUtilities.h"
 
 namespace ferrule {
 namespace {
@@ -29,13 +30,6 @@ bool hasEntries(const std::string& folder) {
   }
   ::closedir(dir);
   return found;
-}
-
-// folder/name.mlmodelc when it exists, else the model file of name.mlpackage.
-std::string namedModelURL(const std::string& folder, const std::string& name) {
-  std::string compiled = base::joinPath(folder, name + ".mlmodelc");
-  if (exists(compiled)) return compiled;
-  return base::joinPath(folder, name + ".mlpackage/Data/com.apple.CoreML/model.mlmodel");
 }
 
 }  // namespace
@@ -105,7 +99,7 @@ std::vector<std::string> ModelDownloader::fetchFilenames(const std::vector<std::
 }
 
 std::optional<std::string> ModelDownloader::modelURLIfExists(const std::string& folder, const std::string& name) const {
-  std::string url = namedModelURL(folder, name);
+  std::string url = ModelUtilities::detectModelURL(folder, name);
   if (!exists(url)) return std::nullopt;
   return url;
 }
