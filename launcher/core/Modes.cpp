@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/Loop.h"
+#include "launcher/core/LoginItems.h"
 #include "launcher/core/Values.h"
 
 namespace launcher {
@@ -28,7 +29,7 @@ void loginMode() {
                (commandLine[1] == "on" || commandLine[1] == "off" || commandLine[1] == "status") &&
                base::stringMember(infoList, "CFBundleIdentifier").has_value();
   if (!valid) usage("usage: --login on|off|status\n");
-  notBuiltYet("--login");
+  runTheLoginMode(commandLine);
 }
 
 void hotKeyPlanMode() {

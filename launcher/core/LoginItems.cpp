@@ -1,0 +1,344 @@
+#include "launcher/core/LoginItems.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <unistd.h>
+
+#include "base/Files.h"
+#include "base/Json.h"
+#include "base/Loop.h"
+#include "base/Plist.h"
+#include "launcher/core/Values.h"
+
+namespace launcher {
+
+namespace {
+
+const std::string kAgentsFolder = "Contents/Library/LaunchAgents";
+const std::string kDesktopGroup = "[Desktop Entry]";
+
+bool endsWith(const std::string& text, const std::string& suffix) {
+  return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// Length of the well-formed UTF-8 sequence at `i`, 0 when there is none.
+size_t sequenceLength(const std::string& text, size_t i) {
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+  unsigned char lead = byte(i);
+  if (lead < 0x80) return 1;
+  size_t length;
+  uint32_t value;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+    value = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    value = lead & 0x0F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    value = lead & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + length > text.size()) return 0;
+  for (size_t k = 1; k < length; k++) {
+    if ((byte(i + k) & 0xC0) != 0x80) return 0;
+    value = (value << 6) | (byte(i + k) & 0x3F);
+  }
+  if ((length == 3 && (value < 0x800 || (value >= 0xD800 && value <= 0xDFFF))) ||
+      (length == 4 && (value < 0x10000 || value > 0x10FFFF)))
+    return 0;
+  return length;
+}
+
+// Characters that make the entry format ask for a quoted argument.
+bool isReserved(char c) {
+  return std::strchr(" \t\n\"'\\><~|&;$*?#()`", c) != nullptr || c == '\r';
+}
+
+// A key-file string value: backslash, line breaks and tabs escaped, and a
+// leading blank kept with "\s".
+std::string keyFileString(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); i++) {
+    char c = text[i];
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case ' ':
+        out += i == 0 ? "\\s" : " ";
+        break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string unescapedKeyFileString(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); i++) {
+    if (text[i] != '\\' || i + 1 == text.size()) {
+      out += text[i];
+      continue;
+    }
+    char next = text[++i];
+    switch (next) {
+      case 's': out += ' '; break;
+      case 'n': out += '\n'; break;
+      case 't': out += '\t'; break;
+      case 'r': out += '\r'; break;
+      case '\\': out += '\\'; break;
+      default:
+        out += '\\';
+        out += next;
+    }
+  }
+  return out;
+}
+
+// The keys of the "[Desktop Entry]" group, values unescaped.
+std::vector<std::pair<std::string, std::string>> desktopEntryKeys(const std::string& text) {
+  std::vector<std::pair<std::string, std::string>> keys;
+  bool inGroup = false;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    start = end + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty() || line[0] == '#') continue;
+    if (line[0] == '[') {
+      inGroup = line == kDesktopGroup;
+      continue;
+    }
+    if (!inGroup) continue;
+    size_t equals = line.find('=');
+    if (equals == std::string::npos) continue;
+    std::string key = line.substr(0, equals);
+    while (!key.empty() && key.back() == ' ') key.pop_back();
+    size_t valueStart = equals + 1;
+    while (valueStart < line.size() && line[valueStart] == ' ') valueStart++;
+    keys.emplace_back(key, unescapedKeyFileString(line.substr(valueStart)));
+  }
+  return keys;
+}
+
+std::optional<std::string> keyOf(const std::vector<std::pair<std::string, std::string>>& keys, const std::string& key) {
+  for (const auto& [name, value] : keys)
+    if (name == key) return value;
+  return std::nullopt;
+}
+
+std::string stemOf(const std::string& agent) {
+  return endsWith(agent, ".plist") ? agent.substr(0, agent.size() - 6) : agent;
+}
+
+}  // namespace
+
+std::vector<std::string> launchAgentNames(const std::string& bundleFolder, const std::string& identity) {
+  std::vector<std::string> names;
+  if (DIR* listing = opendir(base::joinPath(bundleFolder, kAgentsFolder).c_str())) {
+    while (struct dirent* entry = readdir(listing)) {
+      std::string name = entry->d_name;
+      if (endsWith(name, ".plist")) names.push_back(name);
+    }
+    closedir(listing);
+  }
+  std::sort(names.begin(), names.end());
+  if (names.empty()) names.push_back(identity + ".plist");
+  return names;
+}
+
+std::string autostartFolder() {
+  const char* configHome = getenv("XDG_CONFIG_HOME");
+  if (configHome && configHome[0] == '/') return base::joinPath(configHome, "autostart");
+  return base::joinPath(base::homeFolder(), ".config/autostart");
+}
+
+std::optional<std::string> desktopExecValue(const std::vector<std::string>& arguments, std::string* problem) {
+  auto fail = [&](const std::string& why) -> std::optional<std::string> {
+    if (problem) *problem = why;
+    return std::nullopt;
+  };
+  if (arguments.empty() || arguments[0].empty()) return fail("the program is missing");
+  std::string exec;
+  for (size_t n = 0; n < arguments.size(); n++) {
+    const std::string& argument = arguments[n];
+    bool quote = argument.empty();
+    for (size_t i = 0; i < argument.size();) {
+      size_t length = sequenceLength(argument, i);
+      if (length == 0) return fail("argument " + std::to_string(n) + " is not UTF-8");
+      unsigned char c = static_cast<unsigned char>(argument[i]);
+      if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7F)
+        return fail("argument " + std::to_string(n) + " holds a control character");
+      if (length == 1 && isReserved(char(c))) quote = true;
+      i += length;
+    }
+    // Inside quotes the entry format escapes ", `, $ and \ with a backslash;
+    // "%" starts a field code everywhere, so a literal one is doubled.
+    std::string word;
+    if (quote) word += '"';
+    for (char c : argument) {
+      if (quote && (c == '"' || c == '`' || c == '$' || c == '\\')) word += '\\';
+      if (c == '%') word += '%';
+      word += c;
+    }
+    if (quote) word += '"';
+    if (n > 0) exec += ' ';
+    exec += word;
+  }
+  // The Exec value is itself a key-file string: its backslashes and line
+  // breaks are escaped once more.
+  return keyFileString(exec);
+}
+
+LaunchAgents::LaunchAgents(std::string bundleFolder, std::string identity, std::string applicationName,
+                           std::string autostart)
+    : bundle_(std::move(bundleFolder)),
+      identity_(std::move(identity)),
+      applicationName_(std::move(applicationName)),
+      autostart_(std::move(autostart)) {}
+
+std::string LaunchAgents::plistPath(const std::string& agent) const {
+  return base::joinPath(base::joinPath(bundle_, kAgentsFolder), agent);
+}
+
+std::string LaunchAgents::entryPath(const std::string& agent) const {
+  std::string stem = stemOf(agent);
+  std::string name = stem == identity_ || stem.rfind(identity_ + ".", 0) == 0 ? stem : identity_ + "." + stem;
+  return base::joinPath(autostart_, name + ".desktop");
+}
+
+LaunchAgents::Entry LaunchAgents::entryState(const std::string& agent) const {
+  std::string path = entryPath(agent);
+  auto text = base::readFile(path, 1 << 20);
+  if (!text) return access(path.c_str(), F_OK) == 0 ? Entry::foreign : Entry::absent;
+  auto keys = desktopEntryKeys(*text);
+  if (keyOf(keys, "X-Tarnwell-Bundle") != identity_ || keyOf(keys, "X-Tarnwell-Agent") != agent)
+    return Entry::foreign;
+  return keyOf(keys, "Hidden") == "true" ? Entry::hiddenOurs : Entry::ours;
+}
+
+std::string LaunchAgents::status(const std::string& agent) const {
+  if (!base::fileExists(plistPath(agent))) return "notFound";
+  return entryState(agent) == Entry::ours ? "enabled" : "notRegistered";
+}
+
+bool LaunchAgents::enable(const std::string& agent, std::string* error) const {
+  std::string plist = plistPath(agent);
+  if (!base::fileExists(plist)) {
+    *error = "no launch agent " + agent + " in the bundle";
+    return false;
+  }
+  auto description = base::readPlistDictionary(plist);
+  if (!description) {
+    *error = plist + " is not a property list";
+    return false;
+  }
+  std::vector<std::string> arguments;
+  if (const base::Json* list = base::arrayMember(*description, "ProgramArguments")) {
+    for (const base::Json& item : *list) {
+      if (!item.is_string()) {
+        *error = "ProgramArguments of " + agent + " holds something other than strings";
+        return false;
+      }
+      arguments.push_back(item.get<std::string>());
+    }
+  }
+  std::optional<std::string> program;
+  if (auto inBundle = base::stringMember(*description, "BundleProgram"))
+    program = base::joinPath(bundle_, *inBundle);
+  else if (auto absolute = base::stringMember(*description, "Program"))
+    program = *absolute;
+  if (program) {
+    if (arguments.empty())
+      arguments.push_back(*program);
+    else
+      arguments[0] = *program;
+  }
+  if (arguments.empty()) {
+    *error = agent + " names no program (ProgramArguments is missing)";
+    return false;
+  }
+  std::string problem;
+  auto exec = desktopExecValue(arguments, &problem);
+  if (!exec) {
+    *error = "cannot write the command of " + agent + ": " + problem;
+    return false;
+  }
+  std::string path = entryPath(agent);
+  if (entryState(agent) == Entry::foreign) {
+    *error = path + " belongs to another program";
+    return false;
+  }
+  std::string entry = kDesktopGroup + "\n";
+  entry += "Type=Application\n";
+  entry += "Name=" + keyFileString(applicationName_) + "\n";
+  entry += "Exec=" + *exec + "\n";
+  entry += "X-Tarnwell-Bundle=" + keyFileString(identity_) + "\n";
+  entry += "X-Tarnwell-Agent=" + keyFileString(agent) + "\n";
+  return base::replaceFile(path, entry, error);
+}
+
+bool LaunchAgents::disable(const std::string& agent, std::string* error) const {
+  Entry state = entryState(agent);
+  if (state != Entry::ours && state != Entry::hiddenOurs) return true;
+  std::string path = entryPath(agent);
+  if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+    *error = path + ": " + strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+std::string loginResultLine(const std::vector<std::string>& agents, const std::vector<std::string>& statuses,
+                            const std::string& identity) {
+  bool allEnabled = !statuses.empty();
+  for (const std::string& status : statuses) allEnabled = allEnabled && status == "enabled";
+  std::string main = statuses.empty() ? std::string("notFound") : statuses[0];
+  for (size_t i = 0; i < agents.size(); i++)
+    if (agents[i] == identity + ".plist") {
+      main = statuses[i];
+      break;
+    }
+  base::OrderedJson line;
+  line["login"] = allEnabled ? "on" : "off";
+  line["status"] = main;
+  line["agents"] = base::OrderedJson::array();
+  for (size_t i = 0; i < agents.size(); i++) {
+    base::OrderedJson agent;
+    agent["plist"] = agents[i];
+    agent["status"] = statuses[i];
+    line["agents"].push_back(std::move(agent));
+  }
+  return base::compact(line);
+}
+
+void runTheLoginMode(const std::vector<std::string>& commandLine) {
+  const std::string& argument = commandLine[1];
+  std::string identity = base::stringMember(infoList, "CFBundleIdentifier").value_or("");
+  std::string name = base::stringMember(infoList, "CFBundleDisplayName")
+                         .value_or(base::stringMember(infoList, "CFBundleName").value_or(identity));
+  LaunchAgents manager(bundle, identity, name, autostartFolder());
+  std::vector<std::string> agents = launchAgentNames(bundle, identity);
+  for (const std::string& agent : agents) {
+    std::string error;
+    bool done = argument == "on" ? manager.enable(agent, &error) : argument == "off" ? manager.disable(agent, &error) : true;
+    if (!done) {
+      base::writeAll(2, "login " + argument + " " + agent + " failed: " + error + "\n");
+      leave(1);
+    }
+  }
+  std::vector<std::string> statuses;
+  for (const std::string& agent : agents) statuses.push_back(manager.status(agent));
+  base::writeAll(1, loginResultLine(agents, statuses, identity) + "\n");
+  leave(0);
+}
+
+}  // namespace launcher
