@@ -20,6 +20,7 @@
 #include "launcher/core/Child.h"
 #include "launcher/core/MessageStream.h"
 #include "launcher/core/Modes.h"
+#include "launcher/core/RemoteSessions.h"
 #include "launcher/core/Runtime.h"
 #include "launcher/core/Supervision.h"
 #include "launcher/core/Values.h"
@@ -90,8 +91,8 @@ int run(int argc, char** argv) {
   // 3. Hot-key values (`hotKeysKey`, `frontWhenPrefix`, `hotKeyPlanFlag`,
   //    `declaredHotKeys` from "TarnwellHotKeys") and the menu key tables:
   //    created here by the hot-key and menu services.
-  // 4. Remote-session values from "TarnwellRemoteMachines": created here by
-  //    the remote-session service.
+  // 4.
+  createTheRemoteSessionValues(infoList);
 
   // 5. The badge values are created between the two plans by the badge service.
   if (firstArgument() == "--hotkey-plan") hotKeyPlanMode();
