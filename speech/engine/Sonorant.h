@@ -15,12 +15,16 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "speech/engine/AudioOutput.h"
 #include "speech/engine/MLModelLoading.h"
+#include "speech/engine/PlaybackStrategy.h"
 #include "speech/engine/SonorantConfig.h"
+#include "speech/engine/SpeechProgress.h"
+#include "speech/engine/SpeechResult.h"
 #include "speech/engine/SpeechTimings.h"
 #include "speech/engine/TTSModelVariant.h"
 #include "speech/engine/ferrule/Logging.h"
@@ -34,6 +38,12 @@ class Tokenizer;
 namespace speech {
 
 class TTSPromptCache;
+class SpeechGenerating;
+class TokenSampling;
+struct GenerationOptions;
+struct GenerationProgress;
+enum class Qwen3Speaker;
+enum class Qwen3Language;
 
 // The six components of one pipeline.
 struct PipelineComponents {
@@ -167,6 +177,56 @@ class Sonorant {
   // Installs (or, with an empty function, removes) the sink of every engine
   // log line.
   virtual void loggingCallback(ferrule::Logging::Callback callback);
+
+  // --- generation
+  // These are defined by the generation library (speech_generation), which a
+  // program that speaks links.
+
+  // A generation task numbered by taskCounter (then incremented), with its
+  // own sampler: seeded with seed xor n when a seed is configured, else from
+  // the system's random source. Throws TTSError::tokenizerUnavailable without
+  // a tokenizer.
+  std::unique_ptr<SpeechGenerating> createTask(std::shared_ptr<GenerationProgress> progress = nullptr);
+  // A Qwen3 task over the six components; TTSError::generationFailed when one
+  // of them is not the Qwen3 implementation.
+  std::unique_ptr<SpeechGenerating> setupGenerateTask(const SpeechTimings& loadTimings,
+                                                      std::shared_ptr<GenerationProgress> progress,
+                                                      std::shared_ptr<ferrule::Tokenizer> tokenizer,
+                                                      std::unique_ptr<TokenSampling> sampler);
+
+  // Speaks `text` (the task's default voice and language when absent),
+  // loading the models first when needed. `callback` receives a report per
+  // frame; `stop` cancels. See GenerationDriver.
+  SpeechResult generate(const std::string& text, const std::optional<std::string>& voice,
+                        const std::optional<std::string>& language, const GenerationOptions& options,
+                        const SpeechCallback& callback = {}, std::stop_token stop = {});
+  SpeechResult generate(const std::string& text, Qwen3Speaker speaker, Qwen3Language language,
+                        const GenerationOptions& options, const SpeechCallback& callback = {},
+                        std::stop_token stop = {});
+  // generate, playing the audio through audioOutput() as it comes.
+  SpeechResult play(const std::string& text, const std::optional<std::string>& voice,
+                    const std::optional<std::string>& language, const GenerationOptions& options,
+                    PlaybackStrategy playbackStrategy, const SpeechCallback& callback = {},
+                    std::stop_token stop = {});
+  SpeechResult play(const std::string& text, Qwen3Speaker speaker, Qwen3Language language,
+                    const GenerationOptions& options, PlaybackStrategy playbackStrategy,
+                    const SpeechCallback& callback = {}, std::stop_token stop = {});
+
+  // Builds the prompt cache for (voice, language, instruction), installs it
+  // as promptCache and returns it.
+  std::shared_ptr<TTSPromptCache> buildPromptCache(const std::optional<std::string>& voice,
+                                                   const std::optional<std::string>& language,
+                                                   const std::optional<std::string>& instruction);
+  std::shared_ptr<TTSPromptCache> buildPromptCache(Qwen3Speaker speaker, Qwen3Language language,
+                                                   const std::optional<std::string>& instruction);
+  // Writes promptCache (if any) to its file under the model folder.
+  void savePromptCache();
+  // Reads the cache file for the key and installs it; nothing (and the
+  // current cache kept) when there is no file or it cannot be read.
+  std::shared_ptr<TTSPromptCache> loadPromptCache(const std::string& voice, const std::string& language,
+                                                  const std::optional<std::string>& instruction);
+  // <modelFolder>/embeddings/<cache file name>; none without a model folder.
+  std::optional<std::string> promptCacheURL(const TTSPromptCache& cache) const;
 
  private:
   std::vector<MLModelLoading*> components() const;

@@ -42,3 +42,46 @@ inline std::unique_ptr<speech::Sonorant> inertEngine(std::optional<uint64_t> see
 }
 
 }  // namespace generation_test
+
+#include <filesystem>
+#include <mutex>
+
+#include "speech/generation/Qwen3Components.h"
+#include "tools/make-model-repo/ModelRepoGenerator.h"
+
+namespace generation_test {
+
+// A tiny synthetic repository, made once per test program and removed at exit.
+class TinyRepo {
+ public:
+  static const std::string& path() {
+    static TinyRepo repo;
+    return repo.path_;
+  }
+  ~TinyRepo() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+
+ private:
+  TinyRepo() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "tiny-repo-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+    tools::writeModelRepo(path_, tools::RepoSize::tiny, 7);
+  }
+  std::string path_;
+};
+
+// An engine over the tiny repository with the real tokenizer, loaded.
+inline std::unique_ptr<speech::Sonorant> tinyEngine(std::optional<uint64_t> seed = std::nullopt,
+                                                    std::optional<std::string> modelFolder = std::nullopt) {
+  speech::installQwen3Components();
+  auto config = speech::SonorantConfig::make({.modelFolder = modelFolder.value_or(TinyRepo::path()),
+                                              .tokenizerFolder = qwenTokenizerFolder(),
+                                              .download = false,
+                                              .load = true,
+                                              .seed = seed});
+  return std::make_unique<speech::Sonorant>(config);
+}
+
+}  // namespace generation_test

@@ -1,0 +1,108 @@
+// One piece of text to audio with the Qwen3 pipeline: tokenize and build the
+// prompt, prefill the code decoder (or restore a cached prompt), then one
+// frame per step until the end-of-speech code or a limit:
+//
+//   code0      <- sampler over the code decoder's logits
+//   codes 1-15 <- multi-code decoder from the hidden state and code0's embedding
+//   samples    <- speech decoder over the sixteen codes   (on a second thread,
+//                                                          from the second frame)
+//   next input <- sum of the sixteen codes' embeddings + the next text token's
+//                 projection (or the text pad), through the code decoder
+//
+// The speech decoding of frame n overlaps the preparation of frame n + 1 and
+// is joined before the next frame's decoding starts; the first frame is
+// decoded without overlap so that its audio reaches the callback early.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "speech/generation/KVCache.h"
+#include "speech/generation/Prompt.h"
+#include "speech/generation/Qwen3CodeDecoder.h"
+#include "speech/generation/Qwen3Embedders.h"
+#include "speech/generation/Qwen3MultiCodeDecoder.h"
+#include "speech/generation/Qwen3SpeechDecoder.h"
+#include "speech/generation/SpeechGenerating.h"
+#include "speech/generation/TTSPromptCache.h"
+#include "speech/generation/TokenSampling.h"
+
+namespace speech {
+
+class Qwen3GenerateTask : public SpeechGenerating {
+ public:
+  struct Components {
+    std::shared_ptr<Qwen3TextProjector> textProjector;
+    std::shared_ptr<Qwen3CodeEmbedder> codeEmbedder;
+    std::shared_ptr<Qwen3MultiCodeEmbedder> multiCodeEmbedder;
+    std::shared_ptr<Qwen3CodeDecoder> codeDecoder;
+    std::shared_ptr<Qwen3MultiCodeDecoder> multiCodeDecoder;
+    std::shared_ptr<Qwen3SpeechDecoder> speechDecoder;
+  };
+
+  // `loadTimings` are the engine's timings when the task is made (model and
+  // tokenizer load times); `progress` counts frames.
+  Qwen3GenerateTask(Components components, std::unique_ptr<TokenSampling> sampler,
+                    std::shared_ptr<const ferrule::Tokenizer> tokenizer, SpeechTimings loadTimings,
+                    std::shared_ptr<GenerationProgress> progress);
+
+  std::string defaultVoice() const override { return "ryan"; }
+  std::string defaultLanguage() const override { return "english"; }
+  int sampleRate() const override { return 24000; }
+  int samplesPerFrame() const override { return 1920; }
+  double minimumBufferDuration() const override { return 0.08; }
+
+  SpeechResult run(const std::string& text, const std::string& voice, const std::string& language,
+                   const GenerationOptions& options, const SpeechCallback& callback,
+                   std::shared_ptr<const TTSPromptCache> prefixCache, std::stop_token stop = {}) override;
+
+  // The code decoder's cache after the invariant positions of the prompt for
+  // (voice, language, instruction).
+  TTSPromptCache buildPromptCache(const std::string& voice, const std::string& language,
+                                  const std::optional<std::string>& instruction);
+
+  // --- the steps of run, in call order
+
+  TokenizeResult tokenizeAndBuildEmbeds(std::string_view text) const;
+
+  struct PrefillResult {
+    std::unique_ptr<KVCache> cdCache;
+    CodeDecoderOutput lastCdOutput;  // its update columns are still to be applied
+    SpeechTimings timings;           // prefill and prefillTokens
+  };
+  // A cache hit needs `prefixCache` to match (voice, language,
+  // options.instruction) and to have the code decoder's cache dimensions.
+  PrefillResult prefillCodeDecoder(const TokenizeResult& tokens, const std::string& voice,
+                                   const std::string& language, const GenerationOptions& options,
+                                   runtime::State* state, const TTSPromptCache* prefixCache);
+
+  struct LoopResult {
+    std::vector<float> samples;
+    int64_t steps = 0;
+    SpeechTimings timings;
+    double timeToFirstBuffer = 0;
+  };
+  LoopResult runGenerationLoop(const TokenizeResult& tokens, PrefillResult& prefill, const GenerationOptions& options,
+                               runtime::State* state, const SpeechCallback& callback,
+                               const SpeechTimings& timingsBefore, double runStart, const std::stop_token& stop);
+
+  const Components& components() const { return components_; }
+  const std::shared_ptr<GenerationProgress>& progress() const { return progress_; }
+  const SpeechTimings& loadTimings() const { return loadTimings_; }
+
+ private:
+  PromptEmbedders promptEmbedders() const;
+
+  Components components_;
+  std::unique_ptr<TokenSampling> sampler_;
+  std::shared_ptr<const ferrule::Tokenizer> tokenizer_;
+  std::vector<int32_t> suppressTokenIds_;
+  SpeechTimings loadTimings_;
+  std::shared_ptr<GenerationProgress> progress_;
+};
+
+}  // namespace speech
