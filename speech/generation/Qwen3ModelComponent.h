@@ -37,9 +37,12 @@ class Qwen3ModelComponent {
   void unloadComponentModel();
 
   // One prediction; tests override it to stand in for a model.
-  virtual void predict(const runtime::Model& model, const runtime::FeatureMap& inputs,
-                       runtime::FeatureMap& outputs) const {
-    model.predict(inputs, outputs);
+  virtual void predict(const runtime::Model& model, const runtime::FeatureMap& inputs, runtime::FeatureMap& outputs,
+                       const runtime::PredictionOptions& options) const {
+    model.predict(inputs, outputs, options);
+  }
+  void predict(const runtime::Model& model, const runtime::FeatureMap& inputs, runtime::FeatureMap& outputs) const {
+    predict(model, inputs, outputs, runtime::PredictionOptions{});
   }
 
   mutable std::mutex mutex_;  // guards model_ and the dimensions of subclasses

@@ -7,6 +7,7 @@
 #include "speech/generation/Qwen3MultiCodeDecoder.h"
 
 #include <chrono>
+#include <cstdint>
 
 #include "speech/engine/TTSError.h"
 #include "speech/engine/ferrule/ModelUtilities.h"
@@ -73,6 +74,11 @@ std::shared_ptr<runtime::State> Qwen3MultiCodeDecoder::makeState() const { retur
 
 MultiCodeDecoderOutput Qwen3MultiCodeDecoder::decode(const EmbedInput& inputEmbeds, const KVCache& cache,
                                                      runtime::State* state) const {
+  return decodeForHead(inputEmbeds, cache, state, INT32_MAX);
+}
+
+MultiCodeDecoderOutput Qwen3MultiCodeDecoder::decodeForHead(const EmbedInput& inputEmbeds, const KVCache& cache,
+                                                            runtime::State* state, int head) const {
   std::shared_ptr<const runtime::Model> loaded = model();
   if (!loaded) throw TTSError::generationFailed("MultiCodeDecoder model not loaded");
   const runtime::MultiArray* embeds = std::get_if<runtime::MultiArray>(&inputEmbeds);
@@ -81,7 +87,9 @@ MultiCodeDecoderOutput Qwen3MultiCodeDecoder::decode(const EmbedInput& inputEmbe
   runtime::FeatureMap inputs{{"input_embeds", *embeds}};
   addCacheInputs(cache, inputs);
   runtime::FeatureMap outputs;
-  predict(*loaded, inputs, outputs);
+  runtime::PredictionOptions options;
+  if (head != INT32_MAX) options.readRows["all_logits"] = head >= 0 ? std::vector<int64_t>{head} : std::vector<int64_t>{};
+  predict(*loaded, inputs, outputs, options);
   MultiCodeDecoderOutput output;
   if (const runtime::MultiArray* logits = findOutput(outputs, "all_logits")) output.allLogits = *logits;
   if (const runtime::MultiArray* keys = findOutput(outputs, "key_cache_updates")) output.keyCacheUpdates = *keys;
@@ -129,9 +137,10 @@ MultiCodeGenerationResult Qwen3MultiCodeDecoder::generateMultiCodes(const Embedd
   std::shared_ptr<runtime::State> state = makeState();
   timings.decodingKvCaching += secondsSince(cachingStart);
 
-  auto step = [&](const Embedding& input, const char* missingUpdates) {
+  // Each step computes only the head sampled after it.
+  auto step = [&](const Embedding& input, int head, const char* missingUpdates) {
     auto start = Clock::now();
-    MultiCodeDecoderOutput output = decode(EmbedUtilities::createEmbedMLArray(input), cache, state.get());
+    MultiCodeDecoderOutput output = decodeForHead(EmbedUtilities::createEmbedMLArray(input), cache, state.get(), head);
     timings.multiCodeDecoderPredictions += secondsSince(start);
     if (!output.keyCacheUpdates || !output.valueCacheUpdates) throw TTSError::generationFailed(missingUpdates);
     start = Clock::now();
@@ -147,8 +156,8 @@ MultiCodeGenerationResult Qwen3MultiCodeDecoder::generateMultiCodes(const Embedd
   };
 
   const char* const PREFILL = "MultiCodeDecoder: missing cache updates after prefill step 1";
-  step(hiddenStates, PREFILL);
-  MultiCodeDecoderOutput output = step(code0Embed, PREFILL);
+  step(hiddenStates, -1, PREFILL);
+  MultiCodeDecoderOutput output = step(code0Embed, 0, PREFILL);
   result.codes.push_back(sample(allLogitsOf(output, 0), 0));
 
   for (int k = 0; k < 14; ++k) {
@@ -158,7 +167,7 @@ MultiCodeGenerationResult Qwen3MultiCodeDecoder::generateMultiCodes(const Embedd
     Embedding embedded = multiCodeEmbedder.embed(int32_t(result.codes.back() + int64_t(k) * vocabulary));
     timings.multiCodeDecoderEmbedding += secondsSince(start);
     result.offsetCodeEmbeds.push_back(embedded);
-    output = step(embedded, "MultiCodeDecoder: missing cache updates in generation loop");
+    output = step(embedded, k + 1, "MultiCodeDecoder: missing cache updates in generation loop");
     result.codes.push_back(sample(allLogitsOf(output, k + 1), k + 1));
   }
   timings.totalMultiCodeDecoderPredictions = 16;

@@ -82,6 +82,10 @@ class Qwen3MultiCodeDecoder : public MultiCodeDecoding, public Qwen3ModelCompone
                                                TokenSampling& sampler, const GenerationOptions& options) const;
 
  private:
+  // decode, computing only the head that will be sampled (none when negative).
+  MultiCodeDecoderOutput decodeForHead(const EmbedInput& inputEmbeds, const KVCache& cache, runtime::State* state,
+                                       int head) const;
+
   int64_t kvCacheEmbedDim_;
   int64_t kvCacheMaxSequenceLength_;
   int64_t codecVocabSize_;

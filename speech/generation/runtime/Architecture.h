@@ -86,7 +86,9 @@ class Architecture {
   // One prediction. Arrays come in the order of inputs() and outputs(), all
   // contiguous with the declared types and shapes. Throws RuntimeError for an
   // input value the model cannot take.
-  virtual void predict(const std::vector<const MultiArray*>& inputs, const std::vector<MultiArray*>& outputs) const = 0;
+  // `options` may let it skip parts of outputs the caller does not read.
+  virtual void predict(const std::vector<const MultiArray*>& inputs, const std::vector<MultiArray*>& outputs,
+                       const PredictionOptions& options) const = 0;
 };
 
 // Builds the architecture named `kind`; throws LoadProblem for an unknown kind

@@ -229,7 +229,7 @@ std::shared_ptr<const Model> Model::load(const std::string& folder, const ModelC
   return model;
 }
 
-void Model::predict(const FeatureMap& inputs, FeatureMap& outputs) const {
+void Model::predict(const FeatureMap& inputs, FeatureMap& outputs, const PredictionOptions& options) const {
   const std::vector<FeatureDescription>& wantedInputs = inputOrder_;
   const std::vector<FeatureDescription>& wantedOutputs = outputOrder_;
 
@@ -274,7 +274,7 @@ void Model::predict(const FeatureMap& inputs, FeatureMap& outputs) const {
     out.push_back(&results[i]);
   }
 
-  architecture_->predict(in, out);
+  architecture_->predict(in, out, options);
 
   for (size_t i = 0; i < wantedOutputs.size(); ++i) {
     if (scatterTo[i]) {

@@ -63,6 +63,14 @@ struct ModelDescription {
 // Named arrays: a prediction's inputs or outputs.
 using FeatureMap = std::unordered_map<std::string, MultiArray>;
 
+struct PredictionOptions {
+  // Outputs the caller reads only in part: output name -> the entries of its
+  // dimension 1 the caller reads (none at all when the list is empty). A model
+  // may skip computing the other entries, which then hold zeros. The
+  // multi-code decoder's caller samples one head of "all_logits" per step.
+  std::unordered_map<std::string, std::vector<int64_t>> readRows;
+};
+
 class Architecture;
 struct WeightFile;
 
@@ -96,7 +104,7 @@ class Model {
   // outputs are made and added. Throws RuntimeError for a missing or
   // mismatched input or output, or an input value the model cannot take (such
   // as a token id outside its table).
-  void predict(const FeatureMap& inputs, FeatureMap& outputs) const;
+  void predict(const FeatureMap& inputs, FeatureMap& outputs, const PredictionOptions& options = {}) const;
   FeatureMap predict(const FeatureMap& inputs) const;
 
  private:

@@ -113,7 +113,13 @@ void convProduct(const Matrix& weights, int64_t in, const std::vector<int32_t>& 
                  int64_t yStride, const float* bias) {
   if (steps <= 0) return;
   const KernelTable& k = kernels();
-  int64_t cols = weights.cols;
+  const int64_t cols = weights.cols;
+  const int taps = int(tapWeight.size());
+  // The panel holds only the taps used here (a transposed convolution's
+  // phase uses two of its taps), tap-major: tap k at k x in.
+  const int64_t panelCols = int64_t(taps) * in;
+  std::vector<int32_t> panelTaps(static_cast<size_t>(taps));
+  for (int t = 0; t < taps; ++t) panelTaps[size_t(t)] = t;
   // Panels of rows are widened once and used for every step.
   int64_t panelRows = 16;
   int64_t panels = (weights.rows + panelRows - 1) / panelRows;
@@ -129,20 +135,31 @@ void convProduct(const Matrix& weights, int64_t in, const std::vector<int32_t>& 
     int64_t rows = std::min(panelRows, weights.rows - row0);
     int64_t t0 = block * stepBlock;
     int64_t count = std::min(stepBlock, steps - t0);
-    if (int64_t(panelBuffer.size()) < rows * cols) panelBuffer.resize(size_t(rows * cols));
+    if (int64_t(panelBuffer.size()) < rows * panelCols) panelBuffer.resize(size_t(rows * panelCols));
     float* panelData = panelBuffer.data();
     for (int64_t r = 0; r < rows; ++r) {
       int64_t row = row0 + r;
-      if (weights.quantized) {
-        k.widenQ8(static_cast<const int8_t*>(weights.data) + row * cols,
-                  weights.scales + row * (cols / weights.group), weights.group, cols, panelData + r * cols);
-      } else {
-        k.widenF16(static_cast<const Float16*>(weights.data) + row * cols, cols, panelData + r * cols);
+      for (int t = 0; t < taps; ++t) {
+        int64_t col = int64_t(tapWeight[size_t(t)]) * in;
+        float* target = panelData + r * panelCols + t * in;
+        if (weights.quantized) {
+          // Groups never straddle taps when `in` is a multiple of the group;
+          // otherwise widen element by element from the group's scale.
+          const int8_t* source = static_cast<const int8_t*>(weights.data) + row * cols + col;
+          const Float16* scales = weights.scales + row * (cols / weights.group);
+          if (in % weights.group == 0) {
+            k.widenQ8(source, scales + col / weights.group, weights.group, in, target);
+          } else {
+            for (int64_t i = 0; i < in; ++i) target[i] = float(source[i]) * toFloat(scales[(col + i) / weights.group]);
+          }
+        } else {
+          k.widenF16(static_cast<const Float16*>(weights.data) + row * cols + col, in, target);
+        }
       }
     }
     float* out = y + t0 * yStride + row0;
-    k.panelGemm(panelData, cols, rows, in, tapWeight.data(), tapOffset.data(), int(tapWeight.size()),
-                x + t0 * xStride, xStride, count, out, yStride);
+    k.panelGemm(panelData, panelCols, rows, in, panelTaps.data(), tapOffset.data(), taps, x + t0 * xStride, xStride,
+                count, out, yStride);
     if (bias)
       for (int64_t t = 0; t < count; ++t)
         for (int64_t r = 0; r < rows; ++r) out[t * yStride + r] += bias[row0 + r];

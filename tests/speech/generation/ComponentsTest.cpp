@@ -68,8 +68,9 @@ class Intercepted : public Component {
   mutable int calls = 0;
 
  protected:
-  void predict(const runtime::Model& model, const FeatureMap& inputs, FeatureMap& outputs) const override {
-    Component::predict(model, inputs, outputs);
+  void predict(const runtime::Model& model, const FeatureMap& inputs, FeatureMap& outputs,
+               const runtime::PredictionOptions& options) const override {
+    Component::predict(model, inputs, outputs, options);
     if (hook) hook(inputs, outputs, calls);
     ++calls;
   }

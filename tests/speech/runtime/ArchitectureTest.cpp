@@ -1,5 +1,6 @@
 // Behaviour of the decoder architectures beyond numerical agreement (which
 // the numpy reference checks): window trimming, shared use, bad values.
+#include <algorithm>
 #include <filesystem>
 #include <random>
 #include <thread>
@@ -109,6 +110,30 @@ TEST_F(TinyRepo, ConcurrentPredictionsMatchSequentialOnes) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(mismatches, (std::vector<int>{0, 0, 0, 0}));
+}
+
+TEST_F(TinyRepo, MultiCodeDecoderComputesOnlyTheHeadsAskedFor) {
+  auto model = Model::load(folder("multi_code_decoder"));
+  FeatureMap inputs = freshCacheInputs(*model);
+  MultiArray embeds(model->description().input("input_embeds")->shape, ElementType::float16);
+  for (int64_t i = 0; i < embeds.count(); ++i) embeds.setValue(i, 0.03 * double(i % 17) - 0.2);
+  inputs["input_embeds"] = embeds;
+  MultiArray all = model->predict(inputs).at("all_logits");
+  const int64_t vocabulary = all.shape()[2];
+  for (const std::vector<int64_t>& heads : {std::vector<int64_t>{3}, std::vector<int64_t>{0, 14}, std::vector<int64_t>{}}) {
+    PredictionOptions options;
+    options.readRows["all_logits"] = heads;
+    FeatureMap outputs;
+    model->predict(inputs, outputs, options);
+    const MultiArray& partial = outputs.at("all_logits");
+    for (int64_t head = 0; head < 15; ++head) {
+      bool wanted = std::find(heads.begin(), heads.end(), head) != heads.end();
+      for (int64_t v = 0; v < vocabulary; ++v) {
+        Float16 got = partial.data<Float16>()[head * vocabulary + v];
+        ASSERT_EQ(got, wanted ? all.data<Float16>()[head * vocabulary + v] : Float16(0)) << "head " << head;
+      }
+    }
+  }
 }
 
 TEST_F(TinyRepo, DecodersRejectValuesOutsideTheirRange) {

@@ -178,11 +178,10 @@ TEST(Reference, EveryArchitectureAgreesWithNumpy) {
   TempFolder temp;
   std::string repo = temp / "repo";
   tools::writeModelRepo(repo, tools::RepoSize::tiny, 3);
-  KernelLevel original = kernelLevel();
+  // The kernels in use (the best this CPU has); KernelsTest compares every
+  // kernel set with the scalar one.
   std::string dumps;
-  for (KernelLevel level : {KernelLevel::scalar, KernelLevel::avx2, KernelLevel::avx512}) {
-    if (!kernelLevelSupported(level)) continue;
-    setKernelLevel(level);
+  for (KernelLevel level : {kernelLevel()}) {
     const std::vector<std::pair<std::string, Json>> scenarios = {
         {"embedders", embedderDump(repo)},
         {"code_decoder", decoderDump(repo, "CodeDecoder", 6)},
@@ -197,7 +196,6 @@ TEST(Reference, EveryArchitectureAgreesWithNumpy) {
       dumps += " " + path;
     }
   }
-  setKernelLevel(original);
   std::string output = run("/usr/bin/python3 " TARNWELL_SOURCE_DIR "/tests/speech/runtime/reference.py " + repo + dumps);
   EXPECT_NE(output.find("all outputs agree\n\nexit status 0"), std::string::npos) << output;
   std::printf("%s\n", output.c_str());

@@ -42,7 +42,8 @@ class CodeDecoder : public Architecture {
     return list;
   }
 
-  void predict(const std::vector<const MultiArray*>& in, const std::vector<MultiArray*>& out) const override {
+  void predict(const std::vector<const MultiArray*>& in, const std::vector<MultiArray*>& out,
+               const PredictionOptions&) const override {
     CacheInputs cache{in[4]->data<Float16>(), in[5]->data<Float16>(), in[2]->data<Float16>(),
                       in[3]->data<Float16>(), cachePosition(*in[1])};
     Scratch scratch;

@@ -21,7 +21,8 @@ class Embedder : public Architecture {
     return {{"input_embeds", ElementType::float16, {1, width_, 1, 1}}};
   }
 
-  void predict(const std::vector<const MultiArray*>& inputs, const std::vector<MultiArray*>& outputs) const override {
+  void predict(const std::vector<const MultiArray*>& inputs, const std::vector<MultiArray*>& outputs,
+               const PredictionOptions&) const override {
     int32_t id = inputs[0]->data<int32_t>()[0];
     if (id < 0 || id >= rows_)
       throw RuntimeError("input_ids value " + std::to_string(id) + " is outside the table (0 to " +

@@ -6,6 +6,8 @@
 //   value_cache_updates   float16 [1, cacheDim, 1, 1]
 // Layers have q/k norms; tensors "norm.weight" [width] and "heads"
 // [heads x vocabulary, width] (head k is rows k x vocabulary ...).
+#include <algorithm>
+
 #include "speech/generation/runtime/architectures/Transformer.h"
 
 namespace speech::runtime {
@@ -35,7 +37,8 @@ class MultiCodeDecoder : public Architecture {
     return list;
   }
 
-  void predict(const std::vector<const MultiArray*>& in, const std::vector<MultiArray*>& out) const override {
+  void predict(const std::vector<const MultiArray*>& in, const std::vector<MultiArray*>& out,
+               const PredictionOptions& options) const override {
     CacheInputs cache{in[4]->data<Float16>(), in[5]->data<Float16>(), in[2]->data<Float16>(),
                       in[3]->data<Float16>(), cachePosition(*in[1])};
     Scratch scratch;
@@ -43,9 +46,30 @@ class MultiCodeDecoder : public Architecture {
     halfToFloat(in[0]->data<Float16>(), x, size_t(shape_.width));
     transformer_.step(x, cache, out[1]->data<Float16>(), out[2]->data<Float16>(), scratch);
     kernels().rmsNorm(x, norm_.data(), shape_.width, float(shape_.eps), x);
-    float* logits = scratch.floats(heads_ * vocabulary_);
-    linear(outputHeads_, x, logits);
-    floatToHalf(logits, out[0]->data<Float16>(), size_t(heads_ * vocabulary_));
+    Float16* allLogits = out[0]->data<Float16>();
+    float* logits = scratch.floats(vocabulary_);
+    auto wanted = options.readRows.find("all_logits");
+    if (wanted == options.readRows.end()) {
+      for (int64_t head = 0; head < heads_; ++head) computeHead(head, x, logits, allLogits);
+      return;
+    }
+    // Only the heads the caller samples; the others stay zero.
+    std::fill(allLogits, allLogits + heads_ * vocabulary_, Float16(0));
+    for (int64_t head : wanted->second)
+      if (head >= 0 && head < heads_) computeHead(head, x, logits, allLogits);
+  }
+
+  void computeHead(int64_t head, const float* x, float* logits, Float16* allLogits) const {
+    Matrix rows = outputHeads_;
+    rows.rows = vocabulary_;
+    if (rows.quantized) {
+      rows.data = static_cast<const int8_t*>(rows.data) + head * vocabulary_ * rows.cols;
+      rows.scales += head * vocabulary_ * (rows.cols / rows.group);
+    } else {
+      rows.data = static_cast<const Float16*>(rows.data) + head * vocabulary_ * rows.cols;
+    }
+    linear(rows, x, logits);
+    floatToHalf(logits, allLogits + head * vocabulary_, size_t(vocabulary_));
   }
 
  private:

@@ -334,7 +334,8 @@ class SpeechDecoder : public Architecture {
     return list;
   }
 
-  void predict(const std::vector<const MultiArray*>& in, const std::vector<MultiArray*>& out) const override {
+  void predict(const std::vector<const MultiArray*>& in, const std::vector<MultiArray*>& out,
+               const PredictionOptions&) const override {
     const int32_t* codes = in[0]->data<int32_t>();
     for (int64_t k = 0; k < codebooks_; ++k)
       if (codes[k] < 0 || codes[k] >= codebookSize_)

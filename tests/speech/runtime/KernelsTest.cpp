@@ -1,0 +1,166 @@
+// Every vector kernel set against the scalar reference, on sizes that run
+// both the vector loops and their tails.
+#include <cmath>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "speech/generation/runtime/Kernels.h"
+
+using namespace speech::runtime;
+
+namespace {
+
+class Kernels : public ::testing::TestWithParam<KernelLevel> {
+ protected:
+  void SetUp() override {
+    if (!kernelLevelSupported(GetParam())) GTEST_SKIP() << "this CPU lacks " << kernelLevelName(GetParam());
+  }
+  const KernelTable& vector() const { return kernelTable(GetParam()); }
+  const KernelTable& scalar() const { return scalarKernelTable(); }
+
+  std::vector<float> randomFloats(size_t count, float low = -1, float high = 1) {
+    std::uniform_real_distribution<float> uniform(low, high);
+    std::vector<float> values(count);
+    for (float& v : values) v = uniform(random_);
+    return values;
+  }
+  std::vector<Float16> randomHalves(size_t count, float spread = 1) {
+    std::vector<Float16> values;
+    for (float v : randomFloats(count, -spread, spread)) values.push_back(toHalf(v));
+    return values;
+  }
+  std::vector<int8_t> randomBytes(size_t count) {
+    std::uniform_int_distribution<int> uniform(-127, 127);
+    std::vector<int8_t> values(count);
+    for (int8_t& v : values) v = int8_t(uniform(random_));
+    return values;
+  }
+
+  std::mt19937 random_{7};
+};
+
+// Agreement to `relative` of the largest magnitude of the reference.
+void expectClose(const std::vector<float>& got, const std::vector<float>& want, float relative, const std::string& what) {
+  ASSERT_EQ(got.size(), want.size()) << what;
+  float scale = 0;
+  for (float v : want) scale = std::max(scale, std::fabs(v));
+  for (size_t i = 0; i < got.size(); ++i)
+    ASSERT_NEAR(got[i], want[i], relative * std::max(scale, 1e-3f)) << what << " at " << i;
+}
+
+TEST_P(Kernels, ConversionsAreExact) {
+  for (size_t count : {size_t(1), size_t(37), size_t(256)}) {
+    std::vector<float> values = randomFloats(count, -70000, 70000);
+    values[0] = std::ldexp(1.0f, -20);  // a half subnormal
+    std::vector<Float16> a(count), b(count);
+    vector().floatToHalf(values.data(), a.data(), int64_t(count));
+    scalar().floatToHalf(values.data(), b.data(), int64_t(count));
+    EXPECT_EQ(a, b) << count;
+    std::vector<float> wa(count), wb(count);
+    vector().halfToFloat(a.data(), wa.data(), int64_t(count));
+    scalar().halfToFloat(a.data(), wb.data(), int64_t(count));
+    EXPECT_EQ(wa, wb) << count;
+  }
+}
+
+TEST_P(Kernels, MatrixVectorProducts) {
+  const int64_t rows = 7, cols = 96;
+  std::vector<float> x = randomFloats(cols);
+  std::vector<Float16> halves = randomHalves(size_t(rows * cols));
+  std::vector<float> a(rows), b(rows);
+  vector().matvecF16(halves.data(), cols, rows, cols, x.data(), a.data());
+  scalar().matvecF16(halves.data(), cols, rows, cols, x.data(), b.data());
+  expectClose(a, b, 1e-5f, "matvecF16");
+  // Odd widths take the tails.
+  vector().matvecF16(halves.data(), cols, rows, 37, x.data(), a.data());
+  scalar().matvecF16(halves.data(), cols, rows, 37, x.data(), b.data());
+  expectClose(a, b, 1e-5f, "matvecF16 tail");
+
+  std::vector<int8_t> bytes = randomBytes(size_t(rows * cols));
+  for (int64_t group : {16, 32, 24}) {
+    std::vector<Float16> scales = randomHalves(size_t(rows * cols / group), 0.01f);
+    vector().matvecQ8(bytes.data(), cols, scales.data(), cols / group, group, rows, cols, x.data(), a.data());
+    scalar().matvecQ8(bytes.data(), cols, scales.data(), cols / group, group, rows, cols, x.data(), b.data());
+    expectClose(a, b, 1e-5f, "matvecQ8 group " + std::to_string(group));
+    std::vector<float> wa(cols), wb(cols);
+    vector().widenQ8(bytes.data(), scales.data(), group, cols, wa.data());
+    scalar().widenQ8(bytes.data(), scales.data(), group, cols, wb.data());
+    EXPECT_EQ(wa, wb) << "widenQ8 group " << group;
+  }
+}
+
+TEST_P(Kernels, ConvolutionShapedProducts) {
+  for (int64_t in : {37, 64}) {
+    const int64_t rows = 7, taps = 3, steps = 6, xStride = in + 5, pad = 2;
+    std::vector<float> panel = randomFloats(size_t(rows * taps * in));
+    std::vector<float> x = randomFloats(size_t((steps + pad) * xStride));
+    std::vector<int32_t> tapWeight = {0, 2, 1};
+    std::vector<int64_t> tapOffset = {-2, 0, -1};
+    std::vector<float> a(size_t(steps * rows)), b(size_t(steps * rows));
+    const float* x0 = x.data() + pad * xStride;
+    vector().panelGemm(panel.data(), taps * in, rows, in, tapWeight.data(), tapOffset.data(), 3, x0, xStride, steps,
+                       a.data(), rows);
+    scalar().panelGemm(panel.data(), taps * in, rows, in, tapWeight.data(), tapOffset.data(), 3, x0, xStride, steps,
+                       b.data(), rows);
+    expectClose(a, b, 1e-5f, "panelGemm in " + std::to_string(in));
+  }
+}
+
+TEST_P(Kernels, AttentionOverHalfRows) {
+  const int64_t dims = 20, count = 70, pitch = 80;
+  std::vector<Float16> rows = randomHalves(size_t(dims * pitch));
+  std::vector<float> q = randomFloats(dims), p = randomFloats(count, 0, 1);
+  std::vector<float> a(count), b(count);
+  vector().attentionScores(rows.data(), pitch, dims, q.data(), count, a.data());
+  scalar().attentionScores(rows.data(), pitch, dims, q.data(), count, b.data());
+  expectClose(a, b, 1e-5f, "attentionScores");
+  std::vector<float> va(dims), vb(dims);
+  vector().attentionValues(rows.data(), pitch, dims, p.data(), count, va.data());
+  scalar().attentionValues(rows.data(), pitch, dims, p.data(), count, vb.data());
+  expectClose(va, vb, 1e-5f, "attentionValues");
+  EXPECT_NEAR(vector().dot(q.data(), p.data(), dims), scalar().dot(q.data(), p.data(), dims), 1e-5f);
+  std::vector<float> ya = p, yb = p;
+  vector().axpy(0.5f, q.data(), ya.data(), dims);
+  scalar().axpy(0.5f, q.data(), yb.data(), dims);
+  expectClose(ya, yb, 1e-6f, "axpy");
+}
+
+TEST_P(Kernels, ElementWiseFunctions) {
+  const int64_t n = 53;
+  std::vector<float> x = randomFloats(n, -12, 12), w = randomFloats(n), bias = randomFloats(n);
+  x[0] = 0;
+  x[1] = -40;
+  x[2] = 30;
+  auto both = [&](auto call, const std::string& what, float relative) {
+    std::vector<float> a = x, b = x;
+    call(vector(), a);
+    call(scalar(), b);
+    expectClose(a, b, relative, what);
+  };
+  both([&](const KernelTable& k, std::vector<float>& v) { k.rmsNorm(v.data(), w.data(), n, 1e-6f, v.data()); },
+       "rmsNorm", 2e-6f);
+  both([&](const KernelTable& k, std::vector<float>& v) {
+    k.layerNorm(v.data(), w.data(), bias.data(), n, 1e-6f, v.data());
+  }, "layerNorm", 2e-6f);
+  both([&](const KernelTable& k, std::vector<float>& v) { k.silu(v.data(), n); }, "silu", 2e-6f);
+  both([&](const KernelTable& k, std::vector<float>& v) { k.gelu(v.data(), n); }, "gelu", 2e-6f);
+  both([&](const KernelTable& k, std::vector<float>& v) { k.swiglu(v.data(), w.data(), n); }, "swiglu", 2e-6f);
+  std::vector<float> alpha = randomFloats(n, 0.5f, 3), inverseBeta = randomFloats(n, 0.5f, 2);
+  both([&](const KernelTable& k, std::vector<float>& v) {
+    k.snakeBeta(v.data(), 1, n, n, alpha.data(), inverseBeta.data(), v.data());
+  }, "snakeBeta", 2e-6f);
+  both([&](const KernelTable& k, std::vector<float>& v) {
+    v[3] = -std::numeric_limits<float>::infinity();
+    float sum = k.expAndSum(v.data(), n, 30);
+    v.push_back(sum);
+  }, "expAndSum", 2e-6f);
+}
+
+INSTANTIATE_TEST_SUITE_P(VectorSets, Kernels, ::testing::Values(KernelLevel::avx2, KernelLevel::avx512),
+                         [](const auto& info) { return std::string(kernelLevelName(info.param)); });
+
+}  // namespace
