@@ -18,6 +18,72 @@ const char* nameOf(ActivationPolicy policy) {
   return "regular";
 }
 
+const char* nameOf(KeyboardType type) {
+  switch (type) {
+    case KeyboardType::ansi:
+      return "ansi";
+    case KeyboardType::iso:
+      return "iso";
+    case KeyboardType::jis:
+      return "jis";
+  }
+  return "ansi";
+}
+
+uint32_t fourCharCode(const std::string& text) {
+  if (text.size() != 4) return 0;
+  uint32_t code = 0;
+  for (unsigned char c : text) code = (code << 8) | c;
+  return code;
+}
+
+std::string fourCharText(uint32_t code) {
+  std::string text(4, ' ');
+  for (int i = 0; i < 4; i++) text[size_t(i)] = char((code >> (24 - 8 * i)) & 0xFF);
+  return text;
+}
+
+std::string fileURLOf(const std::string& path) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string url = "file://";
+  for (unsigned char c : path) {
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                 c == '.' || c == '_' || c == '~' || c == '/';
+    if (plain) {
+      url.push_back(char(c));
+    } else {
+      url.push_back('%');
+      url.push_back(hex[c >> 4]);
+      url.push_back(hex[c & 15]);
+    }
+  }
+  return url;
+}
+
+std::optional<std::string> pathOfFileURL(const std::string& url) {
+  std::string rest;
+  if (url.rfind("file:///", 0) == 0) rest = url.substr(7);
+  else if (url.rfind("file://localhost/", 0) == 0) rest = url.substr(16);
+  else return std::nullopt;
+  if (size_t end = rest.find_first_of("?#"); end != std::string::npos) rest.resize(end);
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string path;
+  for (size_t i = 0; i < rest.size(); i++) {
+    if (rest[i] == '%' && i + 2 < rest.size() + 0 && digit(rest[i + 1]) >= 0 && digit(rest[i + 2]) >= 0) {
+      path.push_back(char(digit(rest[i + 1]) * 16 + digit(rest[i + 2])));
+      i += 2;
+    } else {
+      path.push_back(rest[i]);
+    }
+  }
+  return path;
+}
+
 std::unique_ptr<Desktop> makeDesktop(base::Loop& mainQueue, pid_t ownPid, const std::string& ownBundleIdentifier) {
   const char* setting = getenv("TARNWELL_DESKTOP");
   std::string value = setting ? setting : "";
