@@ -105,10 +105,12 @@ Qwen3GenerateTask::PrefillResult Qwen3GenerateTask::prefillCodeDecoder(const Tok
   auto cache = std::make_unique<KVCache>(decoder.kvCacheEmbedDim(), decoder.kvCacheMaxSequenceLength(),
                                          decoder.isStateful());
 
-  // A cache built for another model (other dimensions) is never restored.
+  // A cache built for another model (other dimensions), or one without the
+  // key and value arrays this cache needs, is never restored.
   const bool hit = prefixCache && prefixCache->matches(voice, language, options.instruction) &&
                    prefixCache->kvSnapshot.cacheDim == cache->cacheDim &&
-                   prefixCache->kvSnapshot.maxSeqLength == cache->maxSeqLength;
+                   prefixCache->kvSnapshot.maxSeqLength == cache->maxSeqLength &&
+                   (cache->isStateful || !prefixCache->kvSnapshot.keyCacheData.empty());
 
   std::optional<CodeDecoderOutput> last;
   int64_t tokenCount = 0;

@@ -116,6 +116,9 @@ TTSPromptCache TTSPromptCache::decode(std::string_view bytes) {
   s.maxSeqLength = integerOf(object, "maxSeqLength", 1, kMaxDimension);
   s.cacheLength = static_cast<int32_t>(integerOf(object, "cacheLength", 0, s.maxSeqLength));
   cache.prefixLength = integerOf(object, "prefixLength", 0, s.maxSeqLength);
+  if (cache.prefixLength != s.cacheLength)
+    throw PromptCacheError("prompt cache \"prefixLength\" " + std::to_string(cache.prefixLength) +
+                           " disagrees with \"cacheLength\" " + std::to_string(s.cacheLength));
 
   s.keyCacheData = dataOf(object, "keyCacheData");
   s.valueCacheData = dataOf(object, "valueCacheData");

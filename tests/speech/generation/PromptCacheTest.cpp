@@ -159,6 +159,7 @@ TEST(PromptCache, DamagedFilesAreRefusedWithTheirReason) {
       {variant([](base::Json& j) { j.erase("keyCacheData"); }), "has no \"keyCacheData\""},
       {variant([](base::Json& j) { j["cacheDim"] = "six"; }), "\"cacheDim\" is not an integer"},
       {variant([](base::Json& j) { j["cacheLength"] = 17; }), "\"cacheLength\" is out of range"},
+      {variant([](base::Json& j) { j["prefixLength"] = 10; }), "\"prefixLength\" 10 disagrees with \"cacheLength\" 11"},
       {variant([](base::Json& j) { j["maxSeqLength"] = 32; }), "\"keyCacheData\" holds 192 bytes, expected 384"},
       {variant([](base::Json& j) { j["paddingMaskData"] = base::Json::binary({1, 2}); }),
        "\"paddingMaskData\" holds 2 bytes"},

@@ -330,6 +330,16 @@ TEST(PromptCacheUse, ACacheHitPrefillsOnePositionAndSpeaksTheSame) {
     log.clear();
     auto other = engine->createTask()->run("Hello there, my friend.", "ryan", "korean", options, {}, cache, {});
     EXPECT_EQ(other.timings.prefillTokens, double(expectedPrefix + 1));
+
+    // Nor does a cache of another model's dimensions, or one without arrays.
+    for (auto damage : {+[](TTSPromptCache& c) { c.kvSnapshot.cacheDim += 1; },
+                        +[](TTSPromptCache& c) { c.kvSnapshot.keyCacheData.clear(); }}) {
+      auto foreign = std::make_shared<TTSPromptCache>(*cache);
+      damage(*foreign);
+      auto spoken = engine->createTask()->run("Hello there, my friend.", "sohee", "korean", options, {}, foreign, {});
+      EXPECT_EQ(spoken.timings.prefillTokens, double(expectedPrefix + 1));
+      EXPECT_EQ(spoken.audio, plain.audio);
+    }
   }
 }
 
