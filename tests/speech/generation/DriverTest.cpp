@@ -76,8 +76,17 @@ class FakeTask : public SpeechGenerating {
     int frames = int(std::distance(std::istream_iterator<std::string>(words), std::istream_iterator<std::string>()));
     SpeechResult result{{}, {}, 24000};
     result.timings.fullPipeline = 100 + number_;
+    // Stops when asked, counting the stubborn run's stop.
+    auto stopIfAsked = [&] {
+      if (!stop.stop_requested()) return;
+      if (text == script_.stubbornText) {
+        std::lock_guard guard(script_.lock);
+        ++script_.stubbornStopped;
+      }
+      throw CancellationError();
+    };
     for (int f = 0; f < frames && f < options.maxNewTokens; ++f) {
-      checkCancellation(stop);
+      stopIfAsked();
       std::vector<float> frame(1920, float(number_) + float(f) / 100);
       result.audio.insert(result.audio.end(), frame.begin(), frame.end());
       result.timings.totalDecodingLoops = f + 1;
@@ -90,11 +99,7 @@ class FakeTask : public SpeechGenerating {
     if (text == script_.stubbornText) {
       auto deadline = std::chrono::steady_clock::now() + 20s;
       while (!stop.stop_requested() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-      if (stop.stop_requested()) {
-        std::lock_guard guard(script_.lock);
-        ++script_.stubbornStopped;
-      }
-      checkCancellation(stop);
+      stopIfAsked();
     }
     result.timings.inputAudioSeconds = double(result.audio.size()) / 24000;
     return result;
