@@ -69,6 +69,11 @@ SpeechResult Qwen3GenerateTask::run(const std::string& text, const std::string& 
   const double start = monotonicSeconds();
   progress_->totalUnitCount = options.maxNewTokens;
   progress_->completedUnitCount = 0;
+  // Path choice: a runtime with tensor values (runtime::capabilities().tensors)
+  // would take a tensor path unless options.forceLegacyEmbedPath; ours has
+  // none, so every embedding, decoder input and cache is a multi-array and
+  // this task applies the cache updates itself. Without model state makeState
+  // gives nothing.
   std::shared_ptr<runtime::State> state = components_.codeDecoder->makeState();
 
   TokenizeResult tokens = tokenizeAndBuildEmbeds(text);
