@@ -104,6 +104,7 @@ Engine::Engine(ServerFolders folders, Logger log, EngineOpener opener)
 std::shared_ptr<LoadedEngine> Engine::open() { return opener_(config(folders_, folders_.repositoryCopy())); }
 
 void Engine::download(const ProgressCallback& progress) {
+  log_("model indiriliyor " + std::string(REPOSITORY) + " " + std::string(VERSION));
   Sonorant::download(*config(folders_, std::nullopt), [&progress](const ferrule::HubProgress& report) {
     if (progress) progress(report.fractionCompleted());
   });
@@ -112,10 +113,7 @@ void Engine::download(const ProgressCallback& progress) {
 std::shared_ptr<LoadedEngine> Engine::load(const ProgressCallback& progress) {
   std::string error;
   if (!base::makeFolders(folders_.repositoryCopy(), 0755, &error)) throw std::runtime_error(error);
-  if (!modelOnDisk(folders_)) {
-    log_("model indiriliyor " + std::string(REPOSITORY) + " " + std::string(VERSION));
-    download(progress);
-  }
+  if (!modelOnDisk(folders_)) download(progress);
   try {
     return open();
   } catch (const std::exception& failure) {

@@ -182,7 +182,7 @@ TEST_F(EngineTest, ADamagedCopyIsDownloadedAgainOnce) {
   auto adapter = engine();
   base::Json answer = speak(*adapter, {.text = "x"});
   EXPECT_EQ(answer["durationSeconds"], 2.0);
-  EXPECT_EQ(logs, (std::vector<std::string>{"model önbelleği bozuk, yeniden indiriliyor: " + damage}));
+  EXPECT_EQ(logs, (std::vector<std::string>{"model önbelleği bozuk, yeniden indiriliyor: " + damage, kDownloading}));
   EXPECT_EQ(fileDownloads(), 12u);
   EXPECT_FALSE(base::fileExists(family() + "/stray.bin"));
   EXPECT_EQ(configs.size(), 3u);  // the first process's open, the failed one, the repaired one
@@ -198,7 +198,8 @@ TEST_F(EngineTest, RepairIsTriedOnlyOnceAndTheNextRequestStartsOver) {
     EXPECT_EQ(std::string(error.what()), "Could not open the model folder");
   }
   EXPECT_EQ(logs, (std::vector<std::string>{
-                      kDownloading, "model önbelleği bozuk, yeniden indiriliyor: Error parsing MIL program"}));
+                      kDownloading, "model önbelleği bozuk, yeniden indiriliyor: Error parsing MIL program",
+                      kDownloading}));
   EXPECT_EQ(configs.size(), 2u);
 
   // Nothing broken is kept: the next request opens again (the copy is on disk).
