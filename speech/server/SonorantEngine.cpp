@@ -1,11 +1,29 @@
 #include "speech/server/SonorantEngine.h"
 
 #include "speech/engine/Sonorant.h"
-#include "speech/engine/TTSError.h"
+#include "speech/generation/GenerationOptions.h"
+#include "speech/generation/Qwen3Components.h"
 
 namespace speech {
 
 namespace {
+
+// Every request is spoken with these: chunks of about 42 tokens by sentence,
+// one after another, each at most 245 frames.
+GenerationOptions serverGenerationOptions() {
+  GenerationOptions options;
+  options.temperature = 0.9f;
+  options.topK = 50;
+  options.repetitionPenalty = 1.05f;
+  options.maxNewTokens = 245;
+  options.concurrentWorkerCount = 1;
+  options.chunkingStrategy = std::nullopt;
+  options.targetChunkSize = std::nullopt;
+  options.minChunkSize = std::nullopt;
+  options.instruction = std::nullopt;
+  options.forceLegacyEmbedPath = false;
+  return options;
+}
 
 class LoadedSonorant : public LoadedEngine {
  public:
@@ -14,10 +32,10 @@ class LoadedSonorant : public LoadedEngine {
     engine_.loadModels(false);
   }
 
-  SpeechResult generate(const std::string&, const std::string&,
-                        const std::function<bool(const SpeechProgress&)>&) override {
-    // Generation is not part of this build of the engine yet.
-    throw TTSError::generationFailed("speech generation is not available in this build of speechd");
+  SpeechResult generate(const std::string& text, const std::string& voice,
+                        const std::function<bool(const SpeechProgress&)>& callback) override {
+    return engine_.generate(text, voice, std::nullopt, serverGenerationOptions(),
+                            [&callback](const SpeechProgress& report) -> std::optional<bool> { return callback(report); });
   }
 
  private:
@@ -27,6 +45,7 @@ class LoadedSonorant : public LoadedEngine {
 }  // namespace
 
 std::shared_ptr<LoadedEngine> openSonorant(std::shared_ptr<SonorantConfig> config) {
+  installQwen3Components();
   return std::make_shared<LoadedSonorant>(std::move(config));
 }
 
