@@ -168,8 +168,7 @@ TEST_F(SpeechdEndToEnd, FirstRequestDownloadsLaterOnesAreAnsweredInCreationOrder
   EXPECT_TRUE(std::regex_match(messages[1], std::regex("cevap first [0-9.e+-]+ sn ses · [0-9]+ ms"))) << messages[1];
   EXPECT_EQ(messages[5], "hata empty Input text is empty");
 
-  EXPECT_TRUE(namesIn(folders.requests).empty());
-  ASSERT_TRUE(waitFor([&] { return namesIn(folders.requests).empty(); }));
+  ASSERT_TRUE(waitFor([&] { return namesIn(folders.requests).empty(); }));  // the request goes last
   EXPECT_EQ(namesIn(folders.answers),
             (std::vector<std::string>{"abe.json", "empty.json", "first.json", "nowhere.json", "zed.json"}));
   EXPECT_EQ(namesIn(folders.audio), (std::vector<std::string>{"abe.wav", "first.wav"}));
@@ -207,8 +206,8 @@ TEST_F(SpeechdEndToEnd, AMultiChunkTextWritesSynthesisProgressAndSurvivesAKill) 
   EXPECT_EQ((*answered)["durationSeconds"], double(info.samples) / 24000.0);
   std::vector<std::string> messages = speechd->messages();
   EXPECT_EQ(std::count(messages.begin(), messages.end(), kDownloading), 1);  // the first run's
+  ASSERT_TRUE(waitFor([&] { return namesIn(folders.requests).empty(); }));  // the request goes last
   EXPECT_EQ(namesIn(folders.answers), (std::vector<std::string>{"long.json", "warm.json"}));
-  EXPECT_TRUE(namesIn(folders.requests).empty());
 }
 
 TEST_F(SpeechdEndToEnd, ADamagedModelCopyIsDownloadedAgain) {
@@ -256,8 +255,8 @@ TEST_F(SpeechdEndToEnd, AServerKilledWhileDownloadingAnswersAfterRestart) {
   auto answered = answer("x");
   ASSERT_TRUE(answered);
   EXPECT_FALSE(answered->contains("fault")) << *answered;
+  ASSERT_TRUE(waitFor([&] { return namesIn(folders.requests).empty(); }));  // the request goes last
   EXPECT_EQ(namesIn(folders.answers), std::vector<std::string>{"x.json"});
-  EXPECT_TRUE(namesIn(folders.requests).empty());
 }
 
 }  // namespace

@@ -83,6 +83,7 @@ TEST(Speechd, UnusableRequestsAreAnsweredWithFaults) {
 
   // Every request file is gone but the folder, which cannot be removed and is
   // not answered twice; names that are not requests were never touched.
+  waitFor([&] { return !base::fileExists(folders.requestFile("usable")); });
   EXPECT_EQ(namesIn(folders.requests), (std::vector<std::string>{".pending.json", "folder.json", "later.json.tmp"}));
   EXPECT_EQ(namesIn(folders.answers), (std::vector<std::string>{"folder.json", "huge.json", "notext.json",
                                                                  "notjson.json", "pipe.json", "usable.json",
