@@ -63,4 +63,12 @@ struct SupervisionHooks {
 };
 inline SupervisionHooks supervisionHooks;
 
+struct DeliveryHooks {
+  // A URL in one of the application's schemes that a host handed over on
+  // the host socket: received as if it came from the system, with no sender
+  // event and no link file (the URL receiver's `arrived`).
+  std::function<void(const std::string& url)> arrived;
+};
+inline DeliveryHooks deliveryHooks;
+
 }  // namespace launcher

@@ -24,6 +24,7 @@
 #include "launcher/core/Runtime.h"
 #include "launcher/core/Supervision.h"
 #include "launcher/core/Values.h"
+#include "launcher/desktop/MenuOwner.h"
 #include "platform/desktop/Desktop.h"
 
 namespace launcher {
@@ -89,8 +90,8 @@ int run(int argc, char** argv) {
   if (firstArgument() == "--login") loginMode();
 
   // 3. Hot-key values (`hotKeysKey`, `frontWhenPrefix`, `hotKeyPlanFlag`,
-  //    `declaredHotKeys` from "TarnwellHotKeys") and the menu key tables:
-  //    created here by the hot-key and menu services.
+  //    `declaredHotKeys` from "TarnwellHotKeys"): created here by the hot-key
+  //    service. The menu key tables are constants (MenuKeys.h).
   // 4.
   createTheRemoteSessionValues(infoList);
 
@@ -219,8 +220,9 @@ int run(int argc, char** argv) {
                          });
   }
 
-  // 20. `menuOwner` is created here by the menu service; `hostConnections`
-  //     and `hostListener` by the host socket.
+  // 20. The host socket (`hostListener`) opens on the first menu.
+  menuOwner = std::make_unique<MenuOwner>();
+  hostListener.reset();
   childHearsReopen = false;
   childStartedAt = base::monotonicSeconds();
   reopenOwed = false;

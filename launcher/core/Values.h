@@ -24,6 +24,7 @@
 
 #include "base/Clock.h"
 #include "base/Json.h"
+#include "base/LineServer.h"
 #include "base/Loop.h"
 #include "launcher/core/Child.h"
 #include "platform/desktop/Desktop.h"
@@ -62,6 +63,9 @@ inline std::string executable;
 // 9
 inline std::set<std::string> schemes;             // lower-cased
 inline base::Json services = base::Json::array();  // "NSServices" objects
+// The largest link file, and the largest URL text taken from the system or
+// a host, in bytes.
+inline const size_t linkFileBytes = 32768;
 inline bool piped = false;
 inline bool drawsTheChildsMenu = false;
 
@@ -119,7 +123,9 @@ inline std::string menuSocketPath;
 inline bool tellsTheChildItOpened = false;
 inline bool tellsTheChildTheFront = false;
 
-// 20
+// 20 (`menuOwner`: launcher/desktop/MenuOwner.h)
+// The host socket, once it listens (it keeps its connections).
+inline std::unique_ptr<base::LineServer> hostListener;
 inline bool childHearsReopen = false;
 inline const double CRASH_LOOP_SECONDS = 10;
 inline double childStartedAt = 0;  // base::monotonicSeconds() when the current child started

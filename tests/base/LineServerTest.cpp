@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -216,6 +217,45 @@ TEST(LineServer, AnEndlessLineEndsItsConnection) {
     for (int i = 0; i < 500 && server.peers() != 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return server.peers() == 0;
   }());
+}
+
+TEST(LineServer, APeerOfAnotherUserIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs to run as root to connect as another user";
+  Folder folder;
+  chmod(folder.path.c_str(), 0755);
+  std::string path = folder.path + "/s.sock";
+  EchoServer server(path);
+  chmod(path.c_str(), 0666);  // let the other user reach the socket: the peer check alone must refuse it
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(report[0]);
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    // No allocation here: another thread may have held the allocator's lock at the fork.
+    int fd = connectTo(path);
+    if (fd < 0) _exit(3);
+    (void)!send(fd, "hello\n", 6, MSG_NOSIGNAL);
+    pollfd ready{fd, POLLIN, 0};
+    char reply[64];
+    ssize_t n = poll(&ready, 1, 5000) > 0 ? recv(fd, reply, sizeof reply, 0) : -1;
+    if (n > 0) (void)!write(report[1], reply, size_t(n));
+    // Closed at once: an end of stream, or a reset when the request was still unread.
+    _exit(n == 0 || (n < 0 && errno == ECONNRESET) ? 0 : 4);
+  }
+  close(report[1]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  char buffer[64];
+  EXPECT_EQ(read(report[0], buffer, sizeof buffer), 0);  // no reply: the connection was closed at once
+  close(report[0]);
+  EXPECT_EQ(server.lines(), 0);
+  int fd = connectTo(path);
+  sendText(fd, "mine\n");
+  EXPECT_EQ(readLines(fd, 1), "mine!\n");
+  close(fd);
 }
 
 }  // namespace
