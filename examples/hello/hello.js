@@ -3,9 +3,10 @@
 // supervision:
 //   run 1  talks over the message stream, then ends by hang-up: the launcher
 //          starts a replacement child at once;
-//   run 2  tells the launcher it listens for reopen requests, shows itself
-//          when one comes, then exits with status 75: the launcher restarts
-//          the whole application;
+//   run 2  tells the launcher it listens for reopen requests; since its menu
+//          is drawn, a reopen request pops that menu up instead; when its
+//          "Restart" row is picked it exits with status 75: the launcher
+//          restarts the whole application;
 //   run 3  runs under the new launcher and ends normally, and so does that
 //          launcher.
 const fs = require("fs");
@@ -24,25 +25,33 @@ const send = (message) => console.log(JSON.stringify(message));
 const later = (ms, work) => setTimeout(work, ms);
 
 // Messages from the launcher arrive on standard input, one per line.
+const restart = () => {
+  say("exiting with status 75: the launcher restarts the whole application");
+  later(100, () => process.exit(75));
+};
 require("readline")
   .createInterface({input: process.stdin})
-  .on("line", (line) => say(`the launcher says ${line}`));
+  .on("line", (line) => {
+    say(`the launcher says ${line}`);
+    if (run === 2 && JSON.parse(line).menu === "restart") restart();
+  });
 
 say(`started by launcher ${launcherPid}, arguments ${JSON.stringify(process.argv.slice(2))}`);
 say(`${env.HELLO_GREETING}; bundle ${env.HELLO_BUNDLE_PATH}`);
 
 if (run === 1) {
-  send({menu: [{kind: "header", title: "Hello"}, {id: "greet", title: "Say hello", enabled: true}]});
+  send({menu: [{kind: "header", title: "Hello"}, {id: "greet", title: "Say hello", enabled: true, key: "⌘H"},
+               {kind: "separator"}, {id: "restart", title: "Restart", enabled: true}]});
   say("a line that is not a message passes through unchanged");
   later(300, () => {
     say("ending by hang-up: the launcher replaces me");
     process.kill(process.pid, "SIGHUP");
   });
 } else if (run === 2) {
+  // Without a menu the launcher would pass reopen requests on as SIGUSR1.
   process.on("SIGUSR1", () => {
     say("reopen request received: showing myself");
-    say("exiting with status 75: the launcher restarts the whole application");
-    later(100, () => process.exit(75));
+    restart();
   });
   process.kill(launcherPid, "SIG" + env.HELLO_REOPEN_READY_SIGNAL);
   say("ready for reopen requests");
