@@ -5,6 +5,8 @@
 #include "base/Loop.h"
 #include "launcher/core/LoginItems.h"
 #include "launcher/core/Values.h"
+#include "launcher/desktop/Badge.h"
+#include "platform/desktop/Desktop.h"
 
 namespace launcher {
 
@@ -38,8 +40,15 @@ void hotKeyPlanMode() {
 }
 
 void badgePlanMode() {
-  if (commandLine.size() != 2) usage("usage: --badge-plan '{\"badge\":{\"pid\":<pid>,\"text\":<text>,\"ms\":<ms>}}'\n");
-  notBuiltYet("--badge-plan");
+  if (commandLine.size() == 2) {
+    // The desktop is only looked at: no application object exists yet.
+    auto windows = [] { return desktop::inspectDesktop(base::Loop::main())->onScreenWindows(); };
+    if (auto line = badgePlan(commandLine[1], windows)) {
+      base::writeAll(1, *line);
+      leave(0);
+    }
+  }
+  usage("usage: --badge-plan '{\"badge\":{\"pid\":<pid>,\"text\":<text>,\"ms\":<ms>}}'\n");
 }
 
 }  // namespace launcher

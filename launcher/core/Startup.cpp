@@ -24,7 +24,10 @@
 #include "launcher/core/Runtime.h"
 #include "launcher/core/Supervision.h"
 #include "launcher/core/Values.h"
+#include "launcher/desktop/AppsWatch.h"
+#include "launcher/desktop/Badge.h"
 #include "launcher/desktop/MenuOwner.h"
+#include "launcher/desktop/PanelHost.h"
 #include "platform/desktop/Desktop.h"
 
 namespace launcher {
@@ -95,9 +98,10 @@ int run(int argc, char** argv) {
   // 4.
   createTheRemoteSessionValues(infoList);
 
-  // 5. The badge values are created between the two plans by the badge service.
+  // 5. The badge values (`badgePlanFlag`, `badgeSize`, `badgeTopInset`) are
+  //    constants of Badge.h.
   if (firstArgument() == "--hotkey-plan") hotKeyPlanMode();
-  if (firstArgument() == "--badge-plan") badgePlanMode();
+  if (firstArgument() == badgePlanFlag) badgePlanMode();
 
   // 6.
   std::string resourceFolder = bundle + "/Contents/Resources";
@@ -233,16 +237,19 @@ int run(int argc, char** argv) {
   signal(SIGUSR1, SIG_IGN);
   menuAsked = std::make_unique<base::SignalSource>(mainQueue, SIGUSR1, [] { menuAskedHandler(); });
 
-  // 22. `badgeOwner` is created here by the badge service, before reading.
+  // 22.
+  startTheBadgeOwner();
   listen(*child);
   watch(*child);
 
   // 23. The hot-key constants, and `hotKeyOwner` when `piped` and hot keys
   //     are declared: the hot-key service.
-  // 24. `panelAct`, `panelHost`, `childHotKeySignature`, `childHotKeys` and
-  //     `appsWatch` are created here by their services.
+  // 24. `childHotKeySignature` and `childHotKeys` are created here by the
+  //     hot-key service.
   hostsTheChildsPanel = piped && runtimeSays("panel", "host");
+  startThePanelHost();
   childOwnsHotKeys = piped && runtimeSays("hotkeys", "child");
+  startTheAppsWatch();
 
   // 25. `launchdPid` and `stuckShellGraceSeconds` are constants.
   rootWaitFile = base::joinPath(menuDirectory, "awaiting-root.json");

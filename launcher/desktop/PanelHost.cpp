@@ -1,0 +1,104 @@
+#include "launcher/desktop/PanelHost.h"
+
+#include <dlfcn.h>
+
+#include "base/Files.h"
+#include "base/Loop.h"
+#include "launcher/core/DeathLog.h"
+#include "launcher/core/Extensions.h"
+#include "launcher/core/MessageStream.h"
+#include "launcher/core/Values.h"
+
+namespace launcher {
+
+extern "C" void panelAct(const char* text) {
+  if (!text) return;
+  std::string copy(text);
+  base::Loop& mainQueue = base::Loop::main();
+  if (mainQueue.onLoopThread()) {
+    tellTheChild({{"act", copy}});
+    return;
+  }
+  mainQueue.post([copy = std::move(copy)] { tellTheChild({{"act", copy}}); });
+}
+
+std::string viewsPathFor(const std::map<std::string, std::string>& childEnvironment, const std::string& bundle,
+                         const std::function<bool(const std::string&)>& exists) {
+  static const std::string kInBundle = "Contents/Frameworks/libViews.dylib";
+  if (auto given = childEnvironment.find("NATIVE_VIEWS_DYLIB");
+      given != childEnvironment.end() && !given->second.empty() && exists(given->second))
+    return given->second;
+  std::string own = base::joinPath(bundle, kInBundle);
+  if (exists(own)) return own;
+  std::string outermost = bundle;
+  if (size_t at = bundle.find(".app/"); at != std::string::npos) outermost = bundle.substr(0, at) + ".app";
+  return outermost + "/" + kInBundle;
+}
+
+bool isAPanelName(const std::string& name) {
+  for (char c : name)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_')) return false;
+  return true;
+}
+
+void* PanelHost::entry(const std::string& symbol, std::string* error) {
+  auto loaderError = [error] {
+    const char* text = dlerror();
+    if (error) *error = text ? text : "";
+  };
+  if (!library_) {
+    // A path without a "/" would send the loader searching its own
+    // folders instead of opening the file named.
+    std::string path = viewsPath_.find('/') == std::string::npos ? "./" + viewsPath_ : viewsPath_;
+    dlerror();
+    library_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!library_) {
+      loaderError();
+      return nullptr;
+    }
+  }
+  dlerror();
+  void* found = dlsym(library_, symbol.c_str());
+  if (!found) loaderError();
+  return found;
+}
+
+void PanelHost::call(const base::Json& panel) {
+  auto name = base::stringMember(panel, "name");
+  auto call = base::stringMember(panel, "call");
+  if (!name || !call || !isAPanelName(*name)) return;
+  std::string look = base::stringMember(panel, "look").value_or("");
+
+  std::string symbol = *name + "_" + *call;
+  std::string error;
+  void* found = entry(symbol, &error);
+  if (!found) {
+    pid_t pid = child ? child->pid() : 0;
+    append({{"kind", "panel-entry-missing"}, {"entry", symbol}, {"views", viewsPath_}, {"error", error}},
+           deathLog(pid));
+    return;
+  }
+  if (*call == "prepare" || *call == "open") {
+    opened_.insert(*name);
+    reinterpret_cast<PanelOpenEntry>(found)(look.c_str(), panelAct);
+  } else if (*call == "update") {
+    reinterpret_cast<PanelUpdateEntry>(found)(look.c_str());
+  } else if (*call == "close") {
+    reinterpret_cast<PanelCloseEntry>(found)();
+  }
+}
+
+void PanelHost::closeAll() {
+  // Copied: a close entry may call back into the launcher.
+  std::set<std::string> names = opened_;
+  for (const std::string& name : names)
+    if (void* found = entry(name + "_close")) reinterpret_cast<PanelCloseEntry>(found)();
+}
+
+void startThePanelHost() {
+  panelHost = std::make_unique<PanelHost>(viewsPathFor(environment, bundle, base::fileExists));
+  childMessages.panel = [](base::Json panel) { panelHost->call(panel); };
+  supervisionHooks.closePanels = [] { panelHost->closeAll(); };
+}
+
+}  // namespace launcher
