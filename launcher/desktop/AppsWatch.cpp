@@ -28,10 +28,12 @@ void AppsWatch::start() {
   if (!watching_) {
     watching_ = true;
     std::weak_ptr<AppsWatch> owner = weak_from_this();
+    // The desktop tells the launcher's own activation apart from the others';
+    // both change which application is in front.
     for (desktop::Notification notification :
          {desktop::Notification::applicationLaunched, desktop::Notification::applicationTerminated,
-          desktop::Notification::applicationActivated, desktop::Notification::applicationHidden,
-          desktop::Notification::applicationUnhidden})
+          desktop::Notification::applicationActivated, desktop::Notification::launcherBecameActive,
+          desktop::Notification::applicationHidden, desktop::Notification::applicationUnhidden})
       desktop_.observe(notification, [owner](const std::optional<desktop::Application>&) {
         if (auto watch = owner.lock()) watch->soon();
       });

@@ -138,21 +138,22 @@ TEST(AppsWatch, SnapshotsOnRequestAndOnePerBurst) {
                                                {{"event", "activate"}, {"pid", 5002}}}));
   ASSERT_TRUE(desk.sendOk({{"event", "hide"}, {"pid", 4242}}));
   ASSERT_TRUE(desk.sendOk({{"event", "terminate"}, {"pid", 5001}}));
+  ASSERT_TRUE(desk.sendOk({{"event", "activate"}, {"pid", launcher.pid()}}));  // the launcher itself
   // The child echoes in order: once the last event's snapshot is out, every
   // earlier one is too.
   ASSERT_TRUE(waitUntil([&] {
     auto all = snapshots(launcher.output());
-    return all.size() > 2 && appNamed(all.back(), "com.example.c") != nullptr &&
-           appNamed(all.back(), "com.example.a") == nullptr;
+    return all.size() > 2 && appNamed(all.back(), "app.test.hello")["active"] == true;
   })) << launcher.output();
   auto all = snapshots(launcher.output());
-  ASSERT_EQ(all.size(), 5u) << launcher.output();
+  ASSERT_EQ(all.size(), 6u) << launcher.output();
   Json burst = all[2];
   for (const char* launched : {"com.example.a", "com.example.b", "com.example.c"})
     EXPECT_NE(appNamed(burst, launched), nullptr) << launched;
   EXPECT_EQ(appNamed(burst, "com.example.b")["active"], true);
   EXPECT_EQ(appNamed(burst, "com.example.other")["active"], false);
   EXPECT_NE(appNamed(all[3], "com.example.a"), nullptr);  // the hide's
+  EXPECT_EQ(appNamed(all[4], "com.example.a"), nullptr);  // the end's
 }
 
 }  // namespace
