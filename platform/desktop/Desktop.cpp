@@ -1,6 +1,7 @@
 #include "platform/desktop/Desktop.h"
 
 #include <cstdlib>
+#include <unistd.h>
 
 #include "platform/desktop/Headless.h"
 
@@ -84,13 +85,24 @@ std::optional<std::string> pathOfFileURL(const std::string& url) {
   return path;
 }
 
-std::unique_ptr<Desktop> makeDesktop(base::Loop& mainQueue, pid_t ownPid, const std::string& ownBundleIdentifier) {
+namespace {
+
+// The headless folder named by TARNWELL_DESKTOP; "" for none. Only the
+// headless backend exists so far; anything else gets its empty scene.
+std::string headlessFolder() {
   const char* setting = getenv("TARNWELL_DESKTOP");
   std::string value = setting ? setting : "";
-  std::string folder;
-  if (value.rfind("headless:", 0) == 0) folder = value.substr(9);
-  // Only the headless backend exists so far; anything else gets its empty scene.
-  return std::make_unique<HeadlessDesktop>(mainQueue, ownPid, ownBundleIdentifier, folder);
+  return value.rfind("headless:", 0) == 0 ? value.substr(9) : std::string();
+}
+
+}  // namespace
+
+std::unique_ptr<Desktop> makeDesktop(base::Loop& mainQueue, pid_t ownPid, const std::string& ownBundleIdentifier) {
+  return std::make_unique<HeadlessDesktop>(mainQueue, ownPid, ownBundleIdentifier, headlessFolder());
+}
+
+std::unique_ptr<Desktop> inspectDesktop(base::Loop& mainQueue) {
+  return std::make_unique<HeadlessDesktop>(mainQueue, getpid(), "", headlessFolder(), true);
 }
 
 }  // namespace desktop

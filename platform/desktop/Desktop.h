@@ -352,6 +352,11 @@ class Desktop {
 // The backend named by TARNWELL_DESKTOP (see above). `ownPid` and
 // `ownBundleIdentifier` describe the launcher's own application.
 std::unique_ptr<Desktop> makeDesktop(base::Loop& mainQueue, pid_t ownPid, const std::string& ownBundleIdentifier);
+// The same backend, opened only to look at the desktop (the plan modes,
+// which answer before the launcher has an application object): it answers
+// the queries about applications, windows, screens, the pointer and the
+// keyboard, takes no desktop events and journals nothing.
+std::unique_ptr<Desktop> inspectDesktop(base::Loop& mainQueue);
 
 // File URLs: "file://" + the path with bytes outside the unreserved set and
 // "/" percent-encoded; and back (absent for anything but a local file URL).

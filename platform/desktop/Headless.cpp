@@ -49,15 +49,16 @@ Json applicationJson(const std::optional<Application>& application) {
 }  // namespace
 
 HeadlessDesktop::HeadlessDesktop(base::Loop& mainQueue, pid_t ownPid, std::string ownBundleIdentifier,
-                                 std::string folder)
+                                 std::string folder, bool onlyLooks)
     : mainQueue_(mainQueue),
       ownPid_(ownPid),
       ownBundleIdentifier_(std::move(ownBundleIdentifier)),
-      folder_(std::move(folder)) {
+      folder_(std::move(folder)),
+      onlyLooks_(onlyLooks) {
   if (folder_.empty()) return;
   if (auto text = base::readFile(base::joinPath(folder_, "scene.json")))
     if (auto scene = base::parseJsonObject(*text)) readScene(*scene, true);
-  listenForControl();
+  if (!onlyLooks_) listenForControl();
 }
 
 HeadlessDesktop::~HeadlessDesktop() = default;
@@ -491,7 +492,7 @@ bool HeadlessDesktop::displayChange(uint32_t flags) {
 // ---------------------------------------------------------------- journal
 
 void HeadlessDesktop::journal(Json record) {
-  if (folder_.empty()) return;
+  if (folder_.empty() || onlyLooks_) return;
   record["at"] = base::clockNow();
   base::appendLine(base::joinPath(folder_, "journal.jsonl"), base::compact(record));
 }

@@ -45,7 +45,10 @@ namespace desktop {
 class HeadlessDesktop : public Desktop {
  public:
   // `folder` may be empty (empty scene, no journal, no control socket).
-  HeadlessDesktop(base::Loop& mainQueue, pid_t ownPid, std::string ownBundleIdentifier, std::string folder);
+  // `onlyLooks`: reads the scene but opens no control socket and journals
+  // nothing (see inspectDesktop).
+  HeadlessDesktop(base::Loop& mainQueue, pid_t ownPid, std::string ownBundleIdentifier, std::string folder,
+                  bool onlyLooks = false);
   ~HeadlessDesktop() override;
 
   std::optional<Application> frontApplication() override;
@@ -167,6 +170,7 @@ class HeadlessDesktop : public Desktop {
   pid_t ownPid_;
   std::string ownBundleIdentifier_;
   std::string folder_;
+  bool onlyLooks_ = false;
 
   // Scene
   std::vector<Application> applications_;
