@@ -29,7 +29,7 @@ TEST(Stream, PassesThroughWhatNoServiceConsumes) {
   std::vector<std::string> chunks = {
       "plain text\n",
       "[1,2]\n\"scalar\"\n\n",
-      "{\"menu\":\"x\"}\n{\"menu\":[{\"id\":\"a\"}]}\n{\"watch\":\"apps\"}\n{\"popUp\":true}\n",
+      "{\"menu\":\"x\"}\n{\"menu\":[{\"id\":\"a\"}]}\n{\"watch\":\"apps\",\"x\":1}\n{\"popUp\":true}\n",
       "{\"sp",
       "pause",
       "lit\":1}",
