@@ -71,4 +71,13 @@ struct DeliveryHooks {
 };
 inline DeliveryHooks deliveryHooks;
 
+// The focus-return service, told by the core what it needs to know.
+struct FocusHooks {
+  // A URL in one of the application's schemes was just delivered (or held).
+  std::function<void(const std::string& link)> linkArrived;
+  // The user reopened the application.
+  std::function<void()> reopened;
+};
+inline FocusHooks focusHooks;
+
 }  // namespace launcher

@@ -18,14 +18,17 @@
 #include "base/Files.h"
 #include "base/Plist.h"
 #include "launcher/core/Child.h"
+#include "launcher/core/Links.h"
 #include "launcher/core/MessageStream.h"
 #include "launcher/core/Modes.h"
 #include "launcher/core/RemoteSessions.h"
 #include "launcher/core/Runtime.h"
 #include "launcher/core/Supervision.h"
+#include "launcher/core/TerminationRelay.h"
 #include "launcher/core/Values.h"
 #include "launcher/desktop/AppsWatch.h"
 #include "launcher/desktop/Badge.h"
+#include "launcher/desktop/FocusReturn.h"
 #include "launcher/desktop/MenuOwner.h"
 #include "launcher/desktop/PanelHost.h"
 #include "platform/desktop/Desktop.h"
@@ -124,8 +127,7 @@ int run(int argc, char** argv) {
   // 8.
   readTheRuntime();
 
-  // 9. The link values (`linkExtensionKey` … `linkRelayPrefix`) are created
-  //    here by the links service, between `services` and `piped`.
+  // 9.
   if (const base::Json* types = base::arrayMember(info, "CFBundleURLTypes"))
     for (const base::Json& type : *types)
       for (const std::string& scheme : stringsOf(base::arrayMember(type, "CFBundleURLSchemes")))
@@ -135,6 +137,7 @@ int run(int argc, char** argv) {
   if (const base::Json* declared = base::arrayMember(info, "NSServices"))
     for (const base::Json& service : *declared)
       if (service.is_object()) services.push_back(service);
+  readTheLinkValues();
   piped = !schemes.empty() || !services.empty();
   drawsTheChildsMenu = piped && runtimeSays("menu", "child");
 
@@ -188,22 +191,23 @@ int run(int argc, char** argv) {
   else
     linkLog = base::joinPath(base::homeFolder(), "Library/Application Support/" + identity + "/links.jsonl");
 
-  // 15. `FOCUS_REPLIES`, `PANEL_FOCUS` and `focusReturn` are created here by
-  //     the focus-return service; `sessionQuitReasons` by the quit relay.
+  // 15. `FOCUS_REPLIES`, `PANEL_FOCUS` and `sessionQuitReasons` are
+  //     constants; `focusReturn` observes the desktop, so it is created just
+  //     after the application object (16).
   reopenMenu = nullptr;
   quitting = false;
   quitTargets.clear();
 
-  // 16. The application object, activation-prohibited. The quit relay
-  //     becomes its delegate here (application->setDelegate), and the links
-  //     service creates the URL receiver and file service, registering them
-  //     when `schemes` / `services` are non-empty
-  //     (application->setURLHandler / setServicesProvider).
+  // 16. The application object, activation-prohibited, with the relay as
+  //     its delegate; the URL receiver and the file service.
   application = desktop::makeDesktop(mainQueue, getpid(), identity);
+  startFocusReturn();
   application->setActivationPolicy(desktop::ActivationPolicy::prohibited);
+  installTheRelay();
+  registerTheURLReceiver();
 
-  // 17. `displayChangeKey`, `displayChangeSource`, `displayChangeURL` and the
-  //     display callback (application->setDisplayCallback): the links service.
+  // 17.
+  watchTheDisplays();
 
   // 18.
   hosted = hostedByItsParent;

@@ -63,9 +63,12 @@ inline std::string executable;
 // 9
 inline std::set<std::string> schemes;             // lower-cased
 inline base::Json services = base::Json::array();  // "NSServices" objects
-// The largest link file, and the largest URL text taken from the system or
-// a host, in bytes.
+inline const std::string linkExtensionKey = "TarnwellLinkExtension";
+inline std::optional<std::string> linkExtension;  // lower-cased
+// The largest link file, and the largest URL text taken from the desktop or a host.
 inline const size_t linkFileBytes = 32768;
+inline const std::string linkRelayPrefixKey = "TarnwellLinkRelayPrefix";
+inline std::optional<std::string> linkRelayPrefix;  // lower-cased
 inline bool piped = false;
 inline bool drawsTheChildsMenu = false;
 
@@ -111,6 +114,11 @@ inline std::vector<pid_t> quitTargets;
 
 // 16
 inline std::unique_ptr<desktop::Desktop> application;
+
+// 17
+inline const std::string displayChangeKey = "TarnwellDisplayChangeURL";
+inline const std::string displayChangeSource = "display-change";
+inline std::optional<std::string> displayChangeURL;  // only a URL in one of `schemes`
 
 // 18
 inline const std::string hostRowPrefix = "host.";

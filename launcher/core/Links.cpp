@@ -1,0 +1,279 @@
+#include "launcher/core/Links.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/Files.h"
+#include "base/Loop.h"
+#include "base/Processes.h"
+#include "launcher/core/Child.h"
+#include "launcher/core/DeathLog.h"
+#include "launcher/core/Extensions.h"
+#include "launcher/core/URLComponents.h"
+#include "launcher/core/URLText.h"
+#include "launcher/core/Values.h"
+#include "platform/desktop/Desktop.h"
+
+namespace launcher {
+
+namespace {
+
+const std::string kURLSource = "url";
+constexpr size_t kSenderChainLength = 32;
+
+bool childCanTakeIt() { return !swapping && child && child->running(); }
+
+bool isOurs(const std::optional<std::string>& scheme) { return scheme && schemes.count(*scheme) > 0; }
+
+bool isRelayed(const std::optional<std::string>& scheme) {
+  return scheme && linkRelayPrefix && scheme->compare(0, linkRelayPrefix->size(), *linkRelayPrefix) == 0;
+}
+
+// Reads a link file without ever blocking: a named pipe or a device with
+// the link extension is refused, not waited on.
+std::optional<std::string> readLinkFile(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || size_t(st.st_size) > linkFileBytes) {
+    close(fd);
+    return std::nullopt;
+  }
+  close(fd);
+  // A regular file: the ordinary reader, which also refuses one that grew.
+  return base::readFile(path, linkFileBytes);
+}
+
+// Decodes strict UTF-8 into code points; absent on any malformed sequence
+// (overlong forms, surrogates, values above U+10FFFF, truncation).
+std::optional<std::vector<char32_t>> decodeUTF8(std::string_view bytes) {
+  std::vector<char32_t> points;
+  points.reserve(bytes.size());
+  for (size_t i = 0; i < bytes.size();) {
+    auto lead = static_cast<unsigned char>(bytes[i]);
+    size_t length;
+    char32_t point;
+    if (lead < 0x80) {
+      length = 1;
+      point = lead;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+      point = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      point = lead & 0x0F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      point = lead & 0x07;
+    } else {
+      return std::nullopt;
+    }
+    if (i + length > bytes.size()) return std::nullopt;
+    for (size_t k = 1; k < length; k++) {
+      auto next = static_cast<unsigned char>(bytes[i + k]);
+      if ((next & 0xC0) != 0x80) return std::nullopt;
+      point = point << 6 | (next & 0x3F);
+    }
+    if ((length == 3 && point < 0x800) || (length == 4 && (point < 0x10000 || point > 0x10FFFF)) ||
+        (point >= 0xD800 && point <= 0xDFFF))
+      return std::nullopt;
+    points.push_back(point);
+    i += length;
+  }
+  return points;
+}
+
+// White space and line breaks, as Unicode counts them.
+bool isSpaceOrLineBreak(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::string encodeUTF8(const std::vector<char32_t>& points, size_t from, size_t to) {
+  std::string text;
+  for (size_t i = from; i < to; i++) {
+    char32_t c = points[i];
+    if (c < 0x80) {
+      text.push_back(char(c));
+    } else if (c < 0x800) {
+      text.push_back(char(0xC0 | (c >> 6)));
+      text.push_back(char(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+      text.push_back(char(0xE0 | (c >> 12)));
+      text.push_back(char(0x80 | ((c >> 6) & 0x3F)));
+      text.push_back(char(0x80 | (c & 0x3F)));
+    } else {
+      text.push_back(char(0xF0 | (c >> 18)));
+      text.push_back(char(0x80 | ((c >> 12) & 0x3F)));
+      text.push_back(char(0x80 | ((c >> 6) & 0x3F)));
+      text.push_back(char(0x80 | (c & 0x3F)));
+    }
+  }
+  return text;
+}
+
+// Holds a URL for the next child, or writes it now.
+void holdOrWrite(const std::string& url, const std::string& source, base::TimePoint received) {
+  if (!childCanTakeIt()) {
+    waiting.push_back({url, source, received});
+    return;
+  }
+  write(url, source, received, true);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- delivery
+
+void deliver(const std::string& url, const std::string& source) {
+  if (!input.valid()) return;
+  holdOrWrite(url, source, std::chrono::system_clock::now());
+}
+
+void write(const std::string& url, const std::string& source, base::TimePoint received, bool ready) {
+  if (!input.valid()) return;
+  auto waited = std::chrono::duration<double, std::milli>(std::chrono::system_clock::now() - received).count();
+  base::Json record = {{"at", base::clockString(received)},
+                       {"url", url},
+                       {"ready", ready},
+                       {"shell", child ? child->pid() : 0},
+                       {"waitedMs", int64_t(std::llround(waited))},
+                       {"launcher", getpid()}};
+  base::Json message = {{"url", url}};
+  if (source != kURLSource) {
+    record["source"] = source;
+    message["source"] = source;
+  }
+  std::string line = base::compact(message);
+  line.push_back('\n');
+  errno = 0;
+  if (base::writeAll(input.get(), line)) {
+    record["delivered"] = true;
+  } else {
+    std::string description = std::strerror(errno ? errno : EIO);
+    record["delivered"] = false;
+    record["error"] = description;
+    base::writeAll(2, "URL delivery failed: " + description + "\n");
+  }
+  append(record, linkLog);
+}
+
+// ---------------------------------------------------------------- link files
+
+std::optional<std::string> linkIn(std::string_view bytes) {
+  auto points = decodeUTF8(bytes);
+  if (!points) return std::nullopt;
+  size_t from = 0, to = points->size();
+  // A byte-order mark is not part of the text.
+  if (from < to && (*points)[from] == 0xFEFF) from++;
+  while (from < to && isSpaceOrLineBreak((*points)[from])) from++;
+  while (to > from && isSpaceOrLineBreak((*points)[to - 1])) to--;
+  std::string text = encodeUTF8(*points, from, to);
+  auto scheme = lowerCasedSchemeOf(text);
+  if (isOurs(scheme) || isRelayed(scheme)) return text;
+  return std::nullopt;
+}
+
+std::optional<std::string> linkOf(const std::string& path) {
+  if (!linkExtension || lowerCased(pathExtension(path)) != *linkExtension) return std::nullopt;
+  auto bytes = readLinkFile(path);
+  if (!bytes) return std::nullopt;
+  return linkIn(*bytes);
+}
+
+bool isOneOfOurURLs(std::string_view url) { return url.size() <= linkFileBytes && isOurs(lowerCasedSchemeOf(url)); }
+
+// ---------------------------------------------------------------- receiver
+
+void URLReceiver::openURL(const std::string& url, std::optional<pid_t> sender) {
+  if (url.size() > linkFileBytes) return;
+  arrived(url, sender, std::nullopt);
+}
+
+void URLReceiver::openURLs(const std::vector<std::string>& urls, std::optional<pid_t> sender) {
+  for (const std::string& url : urls) {
+    if (auto path = desktop::pathOfFileURL(url)) {
+      if (auto text = linkOf(*path)) arrived(*text, sender, *path);
+    } else if (url.size() <= linkFileBytes) {
+      arrived(url, sender, std::nullopt);
+    }
+  }
+}
+
+void URLReceiver::arrived(const std::string& url, std::optional<pid_t> sender, const std::optional<std::string>& file) {
+  if (auto opens = runtime.find("opens"); opens != runtime.end()) {
+    base::Json record = {{"at", base::clockNow()}, {"url", url}, {"receiver", identity}, {"sender", URLReceiver::sender(sender)}};
+    if (file) record["file"] = *file;
+    append(record, opens->second);
+  }
+  auto scheme = lowerCasedSchemeOf(url);
+  if (isOurs(scheme)) {
+    deliver(url, kURLSource);
+    if (focusHooks.linkArrived) focusHooks.linkArrived(url);
+  } else if (file && isRelayed(scheme)) {
+    if (application) application->openURL(url);
+  }
+}
+
+base::Json URLReceiver::sender(std::optional<pid_t> pid) {
+  auto pathJson = [](pid_t process) -> base::Json {
+    if (auto path = base::executablePath(process)) return *path;
+    return nullptr;
+  };
+  if (!pid || *pid <= 0) return {{"pid", nullptr}, {"chain", base::Json::array()}};
+  base::Json chain = base::Json::array();
+  for (std::optional<pid_t> at = *pid; at && *at > 0 && chain.size() < kSenderChainLength; at = base::parentPid(*at))
+    chain.push_back({{"pid", *at}, {"path", pathJson(*at)}});
+  return {{"pid", *pid}, {"path", pathJson(*pid)}, {"chain", chain}};
+}
+
+// ---------------------------------------------------------------- services
+
+std::string serviceURL(const std::string& scheme, const std::string& userData, const std::string& path) {
+  return urlWithQueryItem(scheme, userData, "path", path);
+}
+
+std::optional<std::string> FileService::openFiles(const std::vector<std::string>& files, const std::string& userData) {
+  std::vector<std::string> paths;
+  for (const std::string& file : files)
+    if (!file.empty()) paths.push_back(file);
+  if (schemes.empty() || userData.empty() || paths.empty()) return std::string("No file for the service");
+  const std::string& scheme = *schemes.begin();
+  for (const std::string& path : paths) {
+    if (!input.valid()) continue;
+    holdOrWrite(serviceURL(scheme, userData, path), kURLSource, std::chrono::system_clock::now());
+  }
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------- start-up
+
+void readTheLinkValues() {
+  if (auto extension = base::stringMember(info, linkExtensionKey)) linkExtension = lowerCased(*extension);
+  if (auto prefix = base::stringMember(info, linkRelayPrefixKey)) linkRelayPrefix = lowerCased(*prefix);
+}
+
+void registerTheURLReceiver() {
+  supervisionHooks.replayHeld = [](const HeldDelivery& held) { write(held.url, held.source, held.received, false); };
+  if (!services.empty())
+    application->setServicesProvider([](const std::vector<std::string>& files, const std::string& userData) {
+      return fileService.openFiles(files, userData);
+    });
+  if (!schemes.empty())
+    application->setURLHandler([](const std::string& url, std::optional<pid_t> sender) { receiver.openURL(url, sender); });
+}
+
+void watchTheDisplays() {
+  if (auto url = base::stringMember(info, displayChangeKey); url && isOurs(lowerCasedSchemeOf(*url))) displayChangeURL = *url;
+  if (!displayChangeURL) return;
+  application->setDisplayCallback([](uint32_t flags) {
+    if (flags & 1) return;  // only the beginning of a reconfiguration
+    deliver(*displayChangeURL, displayChangeSource);
+  });
+}
+
+}  // namespace launcher

@@ -1,0 +1,59 @@
+// The application's delegate: the desktop's requests to open URLs, to
+// reopen and to quit, relayed to the child.
+//
+// A quit is never carried out by the launcher itself. A confirmed quit
+// sets `quitting`, sends the termination signal to the child's descendants
+// and to the child, and answers "cancel"; the launcher ends when the child
+// ends (supervision then kills whatever of them is left and exits 0). A
+// quit the user asks for is confirmed with a dialog first; a quit caused by
+// the end of the session (log out, restart, shut down) is not.
+//
+// Records in the death log: {"kind": "quit-cancelled", "shell"} and
+// {"kind": "quit-confirmed", "shell", "descendants"}.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "platform/desktop/Desktop.h"
+
+namespace launcher {
+
+// A four-character code read as a big-endian 32-bit integer ('logo').
+constexpr uint32_t fourCharCode(const char (&text)[5]) {
+  return uint32_t(uint8_t(text[0])) << 24 | uint32_t(uint8_t(text[1])) << 16 | uint32_t(uint8_t(text[2])) << 8 |
+         uint32_t(uint8_t(text[3]));
+}
+
+// Quit reasons that mark the end of the user session: log out, log out
+// without asking, the restart and shut-down dialogs, restart, shut down.
+inline const std::set<uint32_t> sessionQuitReasons = {fourCharCode("logo"), fourCharCode("rlgo"),
+                                                      fourCharCode("rrst"), fourCharCode("rsdn"),
+                                                      fourCharCode("rest"), fourCharCode("shut")};
+
+// The texts of the quit confirmation for an application called `name`.
+desktop::Alert quitAlertFor(const std::string& name);
+// "CFBundleDisplayName", else "CFBundleName", else the process name.
+std::string applicationName();
+
+class TerminationRelay : public desktop::ApplicationDelegate {
+ public:
+  void openURLs(const std::vector<std::string>& urls, std::optional<pid_t> sender) override;
+  // Clears the focus owed back, pops the menu up when it is armed to, else
+  // asks the child to reopen. Always false: the desktop does nothing more.
+  bool shouldHandleReopen(bool hasVisibleWindows) override;
+  TerminateReply shouldTerminate(std::optional<uint32_t> reason) override;
+
+  static bool quitIsForTheSession(std::optional<uint32_t> reason);
+  // Shows the dialog in front (accessory policy while it shows, prohibited
+  // after); true when "Quit" was chosen.
+  static bool confirmsTheQuit();
+};
+inline TerminationRelay relay;
+
+// Step 16: `relay` becomes the application's delegate.
+void installTheRelay();
+
+}  // namespace launcher
