@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "base/Files.h"
 #include "base/Loop.h"
 #include "base/Processes.h"
 #include "launcher/core/Child.h"
@@ -38,14 +37,23 @@ bool isRelayed(const std::optional<std::string>& scheme) {
 std::optional<std::string> readLinkFile(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return std::nullopt;
+  std::string bytes;
   struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || size_t(st.st_size) > linkFileBytes) {
-    close(fd);
-    return std::nullopt;
+  bool fine = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && size_t(st.st_size) <= linkFileBytes;
+  char buffer[8192];
+  while (fine) {
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      fine = n == 0;
+      break;
+    }
+    bytes.append(buffer, size_t(n));
+    fine = bytes.size() <= linkFileBytes;  // it may have grown since
   }
   close(fd);
-  // A regular file: the ordinary reader, which also refuses one that grew.
-  return base::readFile(path, linkFileBytes);
+  if (!fine) return std::nullopt;
+  return bytes;
 }
 
 // Decodes strict UTF-8 into code points; absent on any malformed sequence
