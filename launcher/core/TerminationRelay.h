@@ -21,17 +21,11 @@
 
 namespace launcher {
 
-// A four-character code read as a big-endian 32-bit integer ('logo').
-constexpr uint32_t fourCharCode(const char (&text)[5]) {
-  return uint32_t(uint8_t(text[0])) << 24 | uint32_t(uint8_t(text[1])) << 16 | uint32_t(uint8_t(text[2])) << 8 |
-         uint32_t(uint8_t(text[3]));
-}
-
 // Quit reasons that mark the end of the user session: log out, log out
 // without asking, the restart and shut-down dialogs, restart, shut down.
-inline const std::set<uint32_t> sessionQuitReasons = {fourCharCode("logo"), fourCharCode("rlgo"),
-                                                      fourCharCode("rrst"), fourCharCode("rsdn"),
-                                                      fourCharCode("rest"), fourCharCode("shut")};
+inline const std::set<uint32_t> sessionQuitReasons = {
+    desktop::fourCharCode("logo"), desktop::fourCharCode("rlgo"), desktop::fourCharCode("rrst"),
+    desktop::fourCharCode("rsdn"), desktop::fourCharCode("rest"), desktop::fourCharCode("shut")};
 
 // The texts of the quit confirmation for an application called `name`.
 desktop::Alert quitAlertFor(const std::string& name);

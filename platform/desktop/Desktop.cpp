@@ -3,7 +3,10 @@
 #include <cstdlib>
 #include <unistd.h>
 
+#include "base/Loop.h"
 #include "platform/desktop/Headless.h"
+
+extern char** environ;
 
 namespace desktop {
 
@@ -83,6 +86,18 @@ std::optional<std::string> pathOfFileURL(const std::string& url) {
     }
   }
   return path;
+}
+
+bool openWithTheSystem(base::Loop& loop, const std::string& url) {
+  base::ChildProcess::Options options;
+  options.program = "xdg-open";
+  options.arguments = {url};
+  for (char** entry = environ; entry && *entry; entry++) options.environment.push_back(*entry);
+  options.input = base::ChildProcess::Stream::null();
+  options.output = base::ChildProcess::Stream::null();
+  // The process object may go at once: the loop still reaps the opener.
+  base::ChildProcess opener(loop, std::move(options));
+  return opener.start(nullptr);
 }
 
 namespace {

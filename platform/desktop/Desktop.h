@@ -363,4 +363,10 @@ std::unique_ptr<Desktop> inspectDesktop(base::Loop& mainQueue);
 std::string fileURLOf(const std::string& path);
 std::optional<std::string> pathOfFileURL(const std::string& url);
 
+// Hands `url` to the system's URL opener: runs `xdg-open <url>`, found on
+// PATH, with the URL as its one argument (never through a shell), its
+// standard input and output on the null device. Does not wait for it; false
+// when it could not be started.
+bool openWithTheSystem(base::Loop& loop, const std::string& url);
+
 }  // namespace desktop

@@ -369,7 +369,7 @@ size_t HeadlessDesktop::runModalAlert(const Alert& alert) {
 
 bool HeadlessDesktop::openURL(const std::string& url) {
   journal({{"op", "open-url"}, {"url", url}});
-  return true;
+  return openWithTheSystem(mainQueue_, url);
 }
 
 // ---------------------------------------------------------------- events

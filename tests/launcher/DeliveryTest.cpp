@@ -37,11 +37,14 @@ TEST(Delivery, LinkFilesAndOpenedURLs) {
   writeText(links + "/huge.hlink", exact + "a");
   writeText(links + "/latin1.hlink", "hello://caf\xe9");
   writeText(links + "/foreign.hlink", "other://x");
-  writeText(links + "/relay.hlink", "web+chat://room\n");
+  writeText(links + "/relay.hlink", "web+chat://room;echo$(id)\n");
   writeText(links + "/link.txt", "hello://wrong-extension");
   writeText(links + "/two.hlink", "hello://a\nhello://b\n");
   mkfifo((links + "/pipe.hlink").c_str(), 0600);
   base::makeFolders(links + "/folder.hlink");
+  // The system's opener, standing in for xdg-open: records its arguments.
+  writeText(app.folder / "bin/xdg-open", "#!/bin/sh\nprintf '%s|' \"$#\" \"$@\" >> \"$HOME/opened\"\n", true);
+  app.options.environment["PATH"] = app.folder / "bin" + ":/usr/bin:/bin";
   pid_t child = app.start();
   ASSERT_GT(child, 0);
 
@@ -60,10 +63,13 @@ TEST(Delivery, LinkFilesAndOpenedURLs) {
             (std::vector<Json>{urlMessage("HELLO://one?x=1"), urlMessage(exact), urlMessage("hello://direct")}));
   for (const Received& one : app.received()) EXPECT_EQ(one.pid, child);
 
-  // Only the link file in a relayed scheme went to the system.
+  // Only the link file in a relayed scheme went to the system, as one
+  // argument of xdg-open.
   std::vector<Json> opened = app.desk.ops("open-url");
   ASSERT_EQ(opened.size(), 1u);
-  EXPECT_EQ(opened[0]["url"], "web+chat://room");
+  EXPECT_EQ(opened[0]["url"], "web+chat://room;echo$(id)");
+  EXPECT_TRUE(waitUntil([&] { return readText(app.options.home + "/opened") == "1|web+chat://room;echo$(id)|"; }))
+      << readText(app.options.home + "/opened");
 
   // Every URL that arrived is audited, link files with their path.
   std::vector<Json> audit = readJsonLines(app.options.home + "/audit.jsonl");
@@ -73,7 +79,7 @@ TEST(Delivery, LinkFilesAndOpenedURLs) {
     std::optional<std::string> file;
   } expected[] = {
       {"HELLO://one?x=1", links + "/upper.HLINK"},
-      {"web+chat://room", links + "/relay.hlink"},
+      {"web+chat://room;echo$(id)", links + "/relay.hlink"},
       {exact, links + "/exact.hlink"},
       {"hello://direct", std::nullopt},
       {"web+chat://clicked", std::nullopt},

@@ -161,14 +161,13 @@ TEST(Links, SenderChainFollowsParents) {
 }
 
 TEST(QuitRelay, ReasonsAndTexts) {
-  EXPECT_EQ(fourCharCode("logo"), 0x6C6F676Fu);
   for (const char* reason : {"logo", "rlgo", "rrst", "rsdn", "rest", "shut"}) {
     uint32_t code = uint32_t(uint8_t(reason[0])) << 24 | uint32_t(uint8_t(reason[1])) << 16 |
                     uint32_t(uint8_t(reason[2])) << 8 | uint32_t(uint8_t(reason[3]));
     EXPECT_TRUE(TerminationRelay::quitIsForTheSession(code)) << reason;
   }
   EXPECT_FALSE(TerminationRelay::quitIsForTheSession(std::nullopt));
-  EXPECT_FALSE(TerminationRelay::quitIsForTheSession(fourCharCode("quit")));
+  EXPECT_FALSE(TerminationRelay::quitIsForTheSession(0x71756974u));  // 'quit'
   EXPECT_FALSE(TerminationRelay::quitIsForTheSession(0x6F676F6Cu));  // 'logo' read the other way round
 
   desktop::Alert alert = quitAlertFor("Hello World");
