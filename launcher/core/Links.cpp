@@ -267,6 +267,7 @@ void readTheLinkValues() {
 
 void registerTheURLReceiver() {
   supervisionHooks.replayHeld = [](const HeldDelivery& held) { write(held.url, held.source, held.received, false); };
+  deliveryHooks.arrived = [](const std::string& url) { receiver.arrived(url, std::nullopt, std::nullopt); };
   if (!services.empty())
     application->setServicesProvider([](const std::vector<std::string>& files, const std::string& userData) {
       return fileService.openFiles(files, userData);

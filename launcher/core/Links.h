@@ -87,7 +87,7 @@ std::string serviceURL(const std::string& scheme, const std::string& userData, c
 void readTheLinkValues();
 // Step 16: the URL receiver and the file service, registered with the
 // application when `schemes` / `services` are non-empty; the replay of
-// `waiting` to a replacement child.
+// `waiting` to a replacement child; the host's URLs.
 void registerTheURLReceiver();
 // Step 17: `displayChangeURL`, and the display callback when it is present.
 void watchTheDisplays();

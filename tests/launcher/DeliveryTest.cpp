@@ -3,7 +3,9 @@
 // log and the audit log.
 #include <fcntl.h>
 #include <regex>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -156,6 +158,44 @@ TEST(Delivery, URLEventsInAndOutOfTheSchemes) {
   }
   EXPECT_EQ(audit, audited);
   EXPECT_EQ(readJsonLines(app.linksLog()).size(), delivered.size());
+}
+
+// One request on a Unix socket, one reply line back; null when either fails.
+Json askOnce(const std::string& path, const Json& request) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  memcpy(address.sun_path, path.data(), std::min(path.size(), sizeof address.sun_path - 1));
+  std::string reply;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    std::string line = request.dump() + "\n";
+    if (send(fd, line.data(), line.size(), MSG_NOSIGNAL) == ssize_t(line.size())) {
+      char buffer[4096];
+      ssize_t n;
+      while (reply.find('\n') == std::string::npos && (n = recv(fd, buffer, sizeof buffer, 0)) > 0) reply.append(buffer, size_t(n));
+    }
+  }
+  close(fd);
+  return base::parseJson(reply.substr(0, reply.find('\n'))).value_or(nullptr);
+}
+
+TEST(Delivery, HostURLsReachTheChild) {
+  DesktopApp app(echoChild(R"(console.log(JSON.stringify({menu: [{id: "a", title: "A"}]}));)"), Json::object(),
+                 {{"menu", "child"}, {"opens", "~/audit.jsonl"}});
+  app.options.environment["MENU_BAR_HOSTED"] = "1";
+  pid_t child = app.start();
+  ASSERT_GT(child, 0);
+  std::string socket = app.supportFolder() + "/menu.sock";
+  ASSERT_TRUE(waitUntil([&] { return base::fileExists(socket); }));
+  EXPECT_EQ(askOnce(socket, {{"url", "Hello://from-host"}}), Json({{"delivered", "Hello://from-host"}, {"shell", child}}));
+  EXPECT_EQ(askOnce(socket, {{"url", "other://x"}}), Json({{"error", "url-scheme-not-mine"}, {"url", "other://x"}}));
+  ASSERT_TRUE(app.waitForReceived(1));
+  EXPECT_EQ(messagesOf(app.received()), std::vector<Json>{urlMessage("Hello://from-host")});
+  std::vector<Json> audit = readJsonLines(app.options.home + "/audit.jsonl");
+  ASSERT_EQ(audit.size(), 1u);
+  EXPECT_EQ(audit[0]["sender"], Json({{"pid", nullptr}, {"chain", Json::array()}}));
+  EXPECT_FALSE(audit[0].contains("file"));
+  EXPECT_EQ(readJsonLines(app.linksLog()).size(), 1u);
 }
 
 // Ends a few hundred milliseconds after the termination signal, or when

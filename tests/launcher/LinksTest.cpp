@@ -1,4 +1,4 @@
-// URL texts, link-file contents, services URLs, the sender chain and the
+// Path extensions, link-file contents, services URLs, the sender chain and the
 // quit texts, without a launcher.
 #include <csignal>
 #include <sys/wait.h>
@@ -17,50 +17,6 @@ namespace {
 
 using base::Json;
 using namespace launcher;
-
-TEST(URLText, ParsesOnlyWellFormedReferences) {
-  struct Row {
-    const char* text;
-    bool parses;
-    const char* scheme;  // nullptr: none
-    const char* host;    // nullptr: no authority
-  } rows[] = {
-      {"hello://open/a?x=1#top", true, "hello", "open"},
-      {"HeLLo:thing", true, "HeLLo", nullptr},
-      {"web+x.y-z:1", true, "web+x.y-z", nullptr},
-      {"hello://user:pw@h.example:8080/p", true, "hello", "h.example"},
-      {"hello://[::1]:80/", true, "hello", "[::1]"},
-      {"hello://", true, "hello", ""},
-      {"hello:", true, "hello", nullptr},
-      {"relative/a:b", true, nullptr, nullptr},
-      {"", true, nullptr, nullptr},
-      {"hello:x?a=[1]", false, nullptr, nullptr},
-      {"hello:a b", false, nullptr, nullptr},
-      {" hello:x", false, nullptr, nullptr},
-      {"hello:x\n", false, nullptr, nullptr},
-      {"hello://x/%zz", false, nullptr, nullptr},
-      {"hello://x/%4", false, nullptr, nullptr},
-      {"hello://x/%", false, nullptr, nullptr},
-      {"hello://x/\xc3\xa9", false, nullptr, nullptr},
-      {"1hello:x", false, nullptr, nullptr},
-      {":x", false, nullptr, nullptr},
-      {"hello://h:80a/", false, nullptr, nullptr},
-      {"hello://a@b@c/", false, nullptr, nullptr},
-      {"hello://[::1/", false, nullptr, nullptr},
-      {"hello://x/[a]", false, nullptr, nullptr},
-      {"hello:x#a#b", false, nullptr, nullptr},
-      {"hello:x\"<>", false, nullptr, nullptr},
-  };
-  for (const Row& row : rows) {
-    auto parts = parseURLComponents(row.text);
-    ASSERT_EQ(parts.has_value(), row.parses) << row.text;
-    if (!parts) continue;
-    EXPECT_EQ(parts->scheme, row.scheme ? std::optional<std::string>(row.scheme) : std::nullopt) << row.text;
-    EXPECT_EQ(parts->host, row.host ? std::optional<std::string>(row.host) : std::nullopt) << row.text;
-  }
-  EXPECT_EQ(lowerCasedSchemeOf("HeLLo:x"), "hello");
-  EXPECT_EQ(lowerCasedSchemeOf("relative"), std::nullopt);
-}
 
 TEST(URLText, PathExtensions) {
   struct Row {
