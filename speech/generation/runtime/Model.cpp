@@ -58,14 +58,19 @@ std::optional<WeightType> weightTypeNamed(const std::string& name) {
   return std::nullopt;
 }
 
+// A shape of at most 2^40 elements in all.
 std::optional<Shape> shapeMember(const base::Json& object) {
   const base::Json* list = base::arrayMember(object, "shape");
   if (!list) return std::nullopt;
   Shape shape;
+  int64_t count = 1;
   for (const auto& item : *list) {
     if (!item.is_number_integer() || item.get<int64_t>() < 0 || item.get<int64_t>() > (int64_t(1) << 40))
       return std::nullopt;
-    shape.push_back(item.get<int64_t>());
+    int64_t d = item.get<int64_t>();
+    if (d && count > (int64_t(1) << 40) / d) return std::nullopt;
+    count *= d;
+    shape.push_back(d);
   }
   return shape;
 }

@@ -166,6 +166,40 @@ TEST_F(TinyRepo, DecodersRejectValuesOutsideTheirRange) {
   }
 }
 
+TEST_F(TinyRepo, HostileConfigurationsFailAtLoad) {
+  struct Case {
+    const char* component;
+    const char* key;
+    base::Json value;
+    const char* expected;  // the end of the message
+  };
+  const std::vector<Case> cases = {
+      {"code_decoder", "kv_heads", 3, "config heads is not a multiple of kv_heads"},
+      {"code_decoder", "layers", 3, "model.json has no tensor 'layers.2.input_norm.weight'"},
+      {"code_decoder", "head_dim", -16, "config has an empty transformer size"},
+      {"multi_code_decoder", "output_heads", 16, "tensor 'heads.weight' is int8 [30720, 64], expected int8 [32768, 64]"},
+      {"speech_decoder", "dilations", base::Json::array({1, 0, 9}), "config dilations holds a value outside 1 to 1024"},
+      {"speech_decoder", "decoder_rates", base::Json::array({8, 5, 4, 1000}),
+       "config decoder_rates or decoder_channels do not fit"},
+      {"speech_decoder", "window", "half", "config window is neither \"receptive_field\" nor \"whole\""},
+      {"text_projector", "vocabulary", "many", "config has no integer \"vocabulary\""},
+  };
+  for (const Case& c : cases) {
+    std::string copy = temp_->path() + "/Hostile.mlmodelc";
+    std::filesystem::remove_all(copy);
+    std::filesystem::copy(folder(c.component), copy);
+    base::Json root = *base::parseJson(*base::readFile(copy + "/model.json"));
+    root["config"][c.key] = c.value;
+    ASSERT_TRUE(base::replaceFile(copy + "/model.json", root.dump()));
+    try {
+      Model::load(copy);
+      ADD_FAILURE() << c.component << " " << c.key << ": loaded";
+    } catch (const RuntimeError& error) {
+      EXPECT_EQ(std::string(error.what()), "Could not open " + copy + ": " + c.expected) << c.component << " " << c.key;
+    }
+  }
+}
+
 TEST_F(TinyRepo, ModelsDeclareTheNamesAndShapesTheEngineReads) {
   struct Expect {
     const char* component;

@@ -412,12 +412,15 @@ class SpeechDecoder : public Architecture {
     std::vector<int64_t> rates = context.integers("decoder_rates");
     std::vector<int64_t> dilations = context.integers("dilations");
     int64_t kernel = context.integer("decoder_kernel");
-    if (convnextFfn <= 0 || convnextKernel <= 0 || channels <= 0 || kernel <= 0 || rates.empty())
+    if (convnextFfn <= 0 || convnextKernel <= 0 || convnextKernel > 64 || channels <= 0 || kernel <= 0 ||
+        kernel > 64 || rates.empty() || context_ > 4096 || upsampleRatios.size() + rates.size() > 12)
       throw LoadProblem("config has an empty upsampling stack");
+    for (int64_t dilation : dilations)
+      if (dilation <= 0 || dilation > 1024) throw LoadProblem("config dilations holds a value outside 1 to 1024");
     samplesPerFrame_ = 1;
     for (size_t u = 0; u < upsampleRatios.size(); ++u) {
       int64_t r = upsampleRatios[u];
-      if (r <= 0) throw LoadProblem("config upsample_ratios holds a ratio below 1");
+      if (r <= 0 || r > 64) throw LoadProblem("config upsample_ratios holds a ratio outside 1 to 64");
       std::string name = "upsample." + std::to_string(u);
       stages_.push_back(std::make_unique<UpsampleStage>(Conv::load(context, name + ".conv", hidden_, r, hidden_), r));
       stages_.push_back(
@@ -427,7 +430,7 @@ class SpeechDecoder : public Architecture {
     stages_.push_back(std::make_unique<ConvStage>(Conv::load(context, "decoder.input_conv", channels, kernel, hidden_)));
     for (size_t b = 0; b < rates.size(); ++b) {
       int64_t r = rates[b];
-      if (r <= 0 || channels % 2) throw LoadProblem("config decoder_rates or decoder_channels do not fit");
+      if (r <= 0 || r > 64 || channels % 2) throw LoadProblem("config decoder_rates or decoder_channels do not fit");
       std::string name = "decoder.blocks." + std::to_string(b);
       stages_.push_back(std::make_unique<SnakeStage>(Snake::load(context, name + ".snake", channels)));
       stages_.push_back(std::make_unique<UpsampleStage>(
