@@ -6,6 +6,7 @@
 #include "launcher/core/LoginItems.h"
 #include "launcher/core/Values.h"
 #include "launcher/desktop/Badge.h"
+#include "launcher/desktop/HotKeys.h"
 #include "platform/desktop/Desktop.h"
 
 namespace launcher {
@@ -14,13 +15,6 @@ namespace {
 
 [[noreturn]] void usage(const std::string& line) {
   base::writeAll(2, line);
-  leave(1);
-}
-
-// The argument checks below are complete; the work of each mode belongs to
-// the service it plans (launch agents, hot keys, badge) and lands with it.
-[[noreturn]] void notBuiltYet(const std::string& flag) {
-  base::writeAll(2, flag + " is not available in this build\n");
   leave(1);
 }
 
@@ -34,10 +28,7 @@ void loginMode() {
   runTheLoginMode(commandLine);
 }
 
-void hotKeyPlanMode() {
-  if (commandLine.size() != 2) usage("usage: --hotkey-plan <front bundle id>\n");
-  notBuiltYet("--hotkey-plan");
-}
+void hotKeyPlanMode() { runTheHotKeyPlan(commandLine); }
 
 void badgePlanMode() {
   if (commandLine.size() == 2) {

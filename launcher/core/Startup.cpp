@@ -29,6 +29,7 @@
 #include "launcher/desktop/AppsWatch.h"
 #include "launcher/desktop/Badge.h"
 #include "launcher/desktop/FocusReturn.h"
+#include "launcher/desktop/HotKeys.h"
 #include "launcher/desktop/MenuOwner.h"
 #include "launcher/desktop/PanelHost.h"
 #include "platform/desktop/Desktop.h"
@@ -95,15 +96,14 @@ int run(int argc, char** argv) {
   // 2.
   if (firstArgument() == "--login") loginMode();
 
-  // 3. Hot-key values (`hotKeysKey`, `frontWhenPrefix`, `hotKeyPlanFlag`,
-  //    `declaredHotKeys` from "TarnwellHotKeys"): created here by the hot-key
-  //    service. The menu key tables are constants (MenuKeys.h).
+  // 3. The hot-key values; the menu key tables are constants (MenuKeys.h).
+  declaredHotKeys = declaredHotKeysOf(infoList);
   // 4.
   createTheRemoteSessionValues(infoList);
 
   // 5. The badge values (`badgePlanFlag`, `badgeSize`, `badgeTopInset`) are
   //    constants of Badge.h.
-  if (firstArgument() == "--hotkey-plan") hotKeyPlanMode();
+  if (firstArgument() == hotKeyPlanFlag) hotKeyPlanMode();
   if (firstArgument() == badgePlanFlag) badgePlanMode();
 
   // 6.
@@ -246,13 +246,14 @@ int run(int argc, char** argv) {
   listen(*child);
   watch(*child);
 
-  // 23. The hot-key constants, and `hotKeyOwner` when `piped` and hot keys
-  //     are declared: the hot-key service.
-  // 24. `childHotKeySignature` and `childHotKeys` are created here by the
-  //     hot-key service.
+  // 23. The hot-key constants are fixed; `hotKeyOwner` when `piped` and hot
+  //     keys are declared. Hot-key URLs go through `deliver`.
+  createTheHotKeyOwner(deliver);
+  // 24. The panel host; `childHotKeys` when `childOwnsHotKeys`; the apps watch.
   hostsTheChildsPanel = piped && runtimeSays("panel", "host");
   startThePanelHost();
   childOwnsHotKeys = piped && runtimeSays("hotkeys", "child");
+  createTheChildHotKeys(deliver);
   startTheAppsWatch();
 
   // 25. `launchdPid` and `stuckShellGraceSeconds` are constants.

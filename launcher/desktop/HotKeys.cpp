@@ -1,0 +1,491 @@
+#include "launcher/desktop/HotKeys.h"
+
+#include <unistd.h>
+
+#include "base/Clock.h"
+#include "base/Files.h"
+#include "launcher/core/Extensions.h"
+#include "launcher/core/MessageStream.h"
+#include "launcher/core/RemoteSessions.h"
+#include "launcher/core/Values.h"
+
+extern char** environ;
+
+namespace launcher {
+
+namespace {
+
+const std::vector<std::pair<std::string, uint32_t>> hotKeyModifiers = {
+    {"⌘", desktop::kHotKeyCommand},
+    {"⇧", desktop::kHotKeyShift},
+    {"⌥", desktop::kHotKeyOption},
+    {"⌃", desktop::kHotKeyControl},
+};
+
+// The ANSI key positions of the keys a declared hot key may name.
+const std::map<std::string, uint32_t> hotKeyCodes = {
+    {"A", 0},  {"B", 11}, {"C", 8},  {"D", 2},  {"E", 14}, {"F", 3},  {"G", 5},  {"H", 4},  {"I", 34},
+    {"J", 38}, {"K", 40}, {"L", 37}, {"M", 46}, {"N", 45}, {"O", 31}, {"P", 35}, {"Q", 12}, {"R", 15},
+    {"S", 1},  {"T", 17}, {"U", 32}, {"V", 9},  {"W", 13}, {"X", 7},  {"Y", 16}, {"Z", 6},  {"0", 29},
+    {"1", 18}, {"2", 19}, {"3", 20}, {"4", 21}, {"5", 23}, {"6", 22}, {"7", 26}, {"8", 28}, {"9", 25},
+    {"`", 50},
+};
+
+const std::string kBridgeRoute = "köprü";  // press the key on the remote machine
+const std::string kLocalRoute = "burada";  // keep the key here
+
+// Splits UTF-8 text into its characters (code points); absent when the text
+// is not well-formed UTF-8.
+std::optional<std::vector<std::string>> charactersOf(const std::string& text) {
+  std::vector<std::string> characters;
+  for (size_t i = 0; i < text.size();) {
+    unsigned char lead = static_cast<unsigned char>(text[i]);
+    size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+    if (length == 0 || i + length > text.size()) return std::nullopt;
+    for (size_t k = 1; k < length; k++)
+      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return std::nullopt;
+    characters.push_back(text.substr(i, length));
+    i += length;
+  }
+  return characters;
+}
+
+// The upper case of one character, as far as it can land on a key of the
+// table: ASCII letters, and the two letters whose capitals are ASCII (dotless
+// ı and long ſ).
+std::string upperCased(const std::string& character) {
+  if (character.size() == 1 && character[0] >= 'a' && character[0] <= 'z') return std::string(1, char(character[0] - 32));
+  if (character == "ı") return "I";
+  if (character == "ſ") return "S";
+  return character;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+struct URLParts {
+  std::optional<std::string> host;
+  std::string path;
+};
+
+// The parts of a URL reference (RFC 3986), or absent when `text` holds a
+// character a URL cannot hold.
+std::optional<URLParts> urlParts(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  static const std::string allowed =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~:/?#[]@!$&'()*+,;=";
+  for (size_t i = 0; i < text.size(); i++) {
+    if (text[i] == '%') {
+      if (i + 2 >= text.size() || hexValue(text[i + 1]) < 0 || hexValue(text[i + 2]) < 0) return std::nullopt;
+      i += 2;
+    } else if (allowed.find(text[i]) == std::string::npos) {
+      return std::nullopt;
+    }
+  }
+  std::string rest = text;
+  size_t colon = rest.find(':');
+  size_t firstDelimiter = rest.find_first_of("/?#");
+  if (colon != std::string::npos && colon > 0 && (firstDelimiter == std::string::npos || colon < firstDelimiter)) {
+    bool scheme = std::isalpha(static_cast<unsigned char>(rest[0]));
+    for (size_t i = 1; i < colon && scheme; i++) {
+      char c = rest[i];
+      scheme = std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+    }
+    if (!scheme) return std::nullopt;
+    rest = rest.substr(colon + 1);
+  }
+  URLParts parts;
+  if (rest.rfind("//", 0) == 0) {
+    size_t end = rest.find_first_of("/?#", 2);
+    std::string authority = rest.substr(2, end == std::string::npos ? std::string::npos : end - 2);
+    rest = end == std::string::npos ? std::string() : rest.substr(end);
+    if (size_t at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
+    std::string host;
+    if (!authority.empty() && authority[0] == '[') {
+      size_t close = authority.find(']');
+      host = close == std::string::npos ? authority.substr(1) : authority.substr(1, close - 1);
+    } else {
+      host = authority.substr(0, authority.find(':'));
+    }
+    parts.host = host;
+  }
+  parts.path = rest.substr(0, rest.find_first_of("?#"));
+  return parts;
+}
+
+std::string percentDecoded(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); i++) {
+    if (text[i] == '%' && i + 2 < text.size() + 0 && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
+      out += char(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return charactersOf(out) ? out : text;
+}
+
+// The last component of a URL path: "/a/b/" -> "b", "/" -> "/", "" -> "".
+std::string lastPathComponent(std::string path) {
+  if (path.empty()) return "";
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  if (path == "/") return "/";
+  return percentDecoded(path.substr(path.rfind('/') + 1));
+}
+
+std::optional<std::string> frontOf(desktop::Desktop& desktop) {
+  auto front = desktop.frontApplication();
+  if (!front || front->bundleIdentifier.empty()) return std::nullopt;
+  return front->bundleIdentifier;
+}
+
+std::optional<std::string> identifierOf(const std::optional<desktop::Application>& application) {
+  if (!application || application->bundleIdentifier.empty()) return std::nullopt;
+  return application->bundleIdentifier;
+}
+
+// The decision for one key once the when-clause admitted it: register unless
+// the keyboard is yielded to a remote session that does not route the key.
+bool registersWithTheRemote(const std::string& key, const std::optional<std::string>& front) {
+  if (!yieldsToTheRemote(front)) return true;
+  auto route = remoteRouteOf(key, front);
+  return route == kBridgeRoute || route == kLocalRoute;
+}
+
+std::optional<uint32_t> unsigned32(const base::Json& row, const char* name) {
+  auto value = base::integerMember(row, name);
+  if (!value || *value < 0 || *value > int64_t(UINT32_MAX)) return std::nullopt;
+  return uint32_t(*value);
+}
+
+// Press processes run until they end; each is dropped after its exit.
+std::list<std::unique_ptr<base::ChildProcess>>& pressProcesses() {
+  static std::list<std::unique_ptr<base::ChildProcess>> processes;
+  return processes;
+}
+
+}  // namespace
+
+std::vector<HotKey> declaredHotKeysOf(const base::Json& info) {
+  std::vector<HotKey> hotKeys;
+  const base::Json* entries = base::arrayMember(info, hotKeysKey);
+  if (!entries) return hotKeys;
+  for (const base::Json& entry : *entries) {
+    auto key = base::stringMember(entry, "key");
+    auto url = base::stringMember(entry, "url");
+    if (!key || !url) continue;
+    HotKey hotKey;
+    hotKey.key = *key;
+    hotKey.url = *url;
+    hotKey.when = base::stringMember(entry, "when").value_or("always");
+    hotKey.action = base::stringMember(entry, "action");
+    hotKeys.push_back(std::move(hotKey));
+  }
+  return hotKeys;
+}
+
+uint32_t topLeftKeyCode(desktop::KeyboardType keyboard) { return keyboard == desktop::KeyboardType::iso ? 10 : 50; }
+
+std::optional<Chord> chordOf(const std::string& key, desktop::KeyboardType keyboard) {
+  auto characters = charactersOf(key);
+  if (!characters || characters->empty()) return std::nullopt;
+  Chord chord;
+  for (size_t i = 0; i + 1 < characters->size(); i++) {
+    bool found = false;
+    for (const auto& [glyph, mask] : hotKeyModifiers)
+      if ((*characters)[i] == glyph) {
+        chord.modifiers |= mask;
+        found = true;
+      }
+    if (!found) return std::nullopt;
+  }
+  std::string last = upperCased(characters->back());
+  if (last == topLeftKeyName) {
+    chord.code = topLeftKeyCode(keyboard);
+    return chord;
+  }
+  auto code = hotKeyCodes.find(last);
+  if (code == hotKeyCodes.end()) return std::nullopt;
+  chord.code = code->second;
+  return chord;
+}
+
+std::string actionOf(const std::string& url) {
+  auto parts = urlParts(url);
+  if (!parts) return publishedActionPrefix + url;
+  std::string last = lastPathComponent(parts->path);
+  if (!last.empty() && last != "/") return publishedActionPrefix + last;
+  if (parts->host && !parts->host->empty()) return publishedActionPrefix + *parts->host;
+  return publishedActionPrefix + url;
+}
+
+std::string publishedKey(const std::string& key) {
+  return key.rfind(publishedKeyPrefix, 0) == 0 ? key : publishedKeyPrefix + key;
+}
+
+bool registersNow(const std::string& when, const std::optional<std::string>& front) {
+  if (when == "always") return true;
+  if (when.rfind(frontWhenPrefix, 0) == 0) return front && *front == when.substr(frontWhenPrefix.size());
+  return false;
+}
+
+std::string planLine(const HotKey& hotKey, const std::optional<std::string>& front) {
+  return base::compact(base::Json{
+      {"key", hotKey.key}, {"url", hotKey.url}, {"when", hotKey.when}, {"register", registersNow(hotKey.when, front)}});
+}
+
+bool pressRemotely(const std::vector<std::string>& press, const std::string& key) {
+  base::ChildProcess::Options options;
+  for (size_t i = 0; i < press.size(); i++) {
+    std::string part = press[i] == "{key}" ? publishedKey(key) : press[i];
+    if (i == 0)
+      options.program = part;
+    else
+      options.arguments.push_back(part);
+  }
+  for (char** entry = environ; entry && *entry; entry++) options.environment.push_back(*entry);
+  options.input = base::ChildProcess::Stream::null();
+  auto process = std::make_unique<base::ChildProcess>(base::Loop::main(), std::move(options));
+  base::ChildProcess* started = process.get();
+  auto& processes = pressProcesses();
+  auto position = processes.insert(processes.end(), std::move(process));
+  started->onExit([position](int64_t, int) {
+    // Not from inside the process's own exit handler.
+    base::Loop::main().post([position] { pressProcesses().erase(position); });
+  });
+  std::string error;
+  if (!started->start(&error)) {
+    processes.erase(position);
+    base::writeAll(2, "remote press failed: " + error + "\n");
+    return false;
+  }
+  return true;
+}
+
+// ------------------------------------------------------------ HotKeyOwner
+
+HotKeyOwner::HotKeyOwner(desktop::Desktop& desktop, std::vector<HotKey> hotKeys, std::string activationFile,
+                         DeliverURL deliver)
+    : desktop_(desktop),
+      hotKeys_(std::move(hotKeys)),
+      references_(hotKeys_.size(), 0),
+      statuses_(hotKeys_.size(), unregisteredHotKeyStatus),
+      activationFile_(std::move(activationFile)),
+      deliver_(std::move(deliver)) {
+  handlerToken_ = desktop_.addHotKeyHandler([this](desktop::HotKeyID id) -> int32_t {
+    if (id.signature != hotKeySignature || id.id >= hotKeys_.size()) return desktop::kEventNotHandled;
+    fire(id.id);
+    return desktop::kNoError;
+  });
+  activationToken_ = desktop_.observe(desktop::Notification::applicationActivated,
+                                      [this](const std::optional<desktop::Application>& activated) {
+                                        arm(identifierOf(activated));
+                                      });
+  sessionToken_ = observeTheSessionChange([this] { arm(frontOf(desktop_)); });
+  arm(frontOf(desktop_));
+  if (remoteConfig) {
+    std::string folder = base::parentFolder(*remoteConfig);
+    base::makeFolders(folder);
+    // Only the switch and bridge files matter: re-arming writes the
+    // activation file, which may live in the same folder.
+    std::string switchName = base::lastComponent(*remoteConfig);
+    std::string bridgeName = remoteBridgeFile ? base::lastComponent(*remoteBridgeFile) : std::string();
+    configWatch_ = std::make_unique<base::FolderWatch>(
+        base::Loop::main(), folder, [this, switchName, bridgeName](const std::string& name) {
+          if (name.empty() || name == switchName || name == bridgeName) arm(frontOf(desktop_));
+        });
+    if (!configWatch_->watching()) configWatch_.reset();
+  }
+}
+
+HotKeyOwner::~HotKeyOwner() {
+  desktop_.removeHotKeyHandler(handlerToken_);
+  desktop_.removeObserver(activationToken_);
+  stopObservingTheSessionChange(sessionToken_);
+}
+
+void HotKeyOwner::arm(const std::optional<std::string>& front) {
+  refreshTheSession(front);
+  for (size_t i = 0; i < hotKeys_.size(); i++) {
+    if (registersNow(hotKeys_[i].when, front) && registersWithTheRemote(hotKeys_[i].key, front))
+      registerKey(i);
+    else
+      unregisterKey(i);
+  }
+  publish();
+}
+
+void HotKeyOwner::registerKey(size_t i) {
+  if (statuses_[i] == desktop::kNoError) return;
+  auto chord = chordOf(hotKeys_[i].key, desktop_.keyboardType());
+  if (!chord) {
+    statuses_[i] = unsupportedHotKeyStatus;
+    return;
+  }
+  desktop::HotKeyRegistration registration =
+      desktop_.registerHotKey(chord->code, chord->modifiers, {hotKeySignature, uint32_t(i)}, 0);
+  statuses_[i] = registration.status;
+  if (registration.status == desktop::kNoError) references_[i] = registration.handle;
+}
+
+void HotKeyOwner::unregisterKey(size_t i) {
+  if (statuses_[i] != desktop::kNoError || references_[i] == 0) return;
+  desktop_.unregisterHotKey(references_[i]);
+  references_[i] = 0;
+  statuses_[i] = unregisteredHotKeyStatus;
+}
+
+void HotKeyOwner::publish() {
+  base::Json rows = base::Json::array();
+  desktop::KeyboardType keyboard = desktop_.keyboardType();
+  for (size_t i = 0; i < hotKeys_.size(); i++) {
+    const HotKey& hotKey = hotKeys_[i];
+    auto chord = chordOf(hotKey.key, keyboard);
+    rows.push_back({{"key", publishedKey(hotKey.key)},
+                    {"action", hotKey.action.value_or(actionOf(hotKey.url))},
+                    {"args", base::Json::array()},
+                    {"status", statuses_[i]},
+                    {"code", chord ? int64_t(chord->code) : int64_t(-1)}});
+  }
+  base::Json document = {{"pid", getpid()}, {"at", base::clockNow()}, {"rows", std::move(rows)}};
+  base::replaceFile(activationFile_, base::compact(document));
+}
+
+void HotKeyOwner::fire(size_t i) {
+  const HotKey& hotKey = hotKeys_[i];
+  if (remoteRouteOf(hotKey.key, frontOf(desktop_)) == kBridgeRoute) {
+    if (auto bridge = remoteBridge()) {
+      pressRemotely(bridge->press, hotKey.key);
+      return;
+    }
+  }
+  if (child && child->running()) {
+    pid_t pid = child->pid();
+    if (desktop_.applicationOf(pid)) desktop_.yieldActivation(pid);
+  }
+  deliver_(hotKey.url, "hotkey");
+}
+
+// ----------------------------------------------------------- ChildHotKeys
+
+std::vector<ChildHotKeys::Row> ChildHotKeys::rowsOf(const base::Json& rows) {
+  std::vector<Row> parsed;
+  if (!rows.is_array()) return parsed;
+  for (const base::Json& item : rows) {
+    auto key = base::stringMember(item, "key");
+    auto url = base::stringMember(item, "url");
+    auto code = unsigned32(item, "code");
+    auto modifiers = unsigned32(item, "modifiers");
+    std::optional<uint32_t> options = 0;
+    if (item.is_object() && item.contains("options")) options = unsigned32(item, "options");
+    if (!key || !url || !code || !modifiers || !options) continue;
+    parsed.push_back({*key, *code, *modifiers, *options, *url});
+  }
+  return parsed;
+}
+
+ChildHotKeys::ChildHotKeys(desktop::Desktop& desktop, DeliverURL deliver)
+    : desktop_(desktop), deliver_(std::move(deliver)) {
+  handlerToken_ = desktop_.addHotKeyHandler([this](desktop::HotKeyID id) -> int32_t {
+    if (id.signature != childHotKeySignature) return desktop::kEventNotHandled;
+    fire(id.id);
+    return desktop::kNoError;
+  });
+  activationToken_ = desktop_.observe(desktop::Notification::applicationActivated,
+                                      [this](const std::optional<desktop::Application>& activated) {
+                                        arm(identifierOf(activated));
+                                      });
+  sessionToken_ = observeTheSessionChange([this] { arm(frontOf(desktop_)); });
+}
+
+ChildHotKeys::~ChildHotKeys() {
+  desktop_.removeHotKeyHandler(handlerToken_);
+  desktop_.removeObserver(activationToken_);
+  stopObservingTheSessionChange(sessionToken_);
+}
+
+void ChildHotKeys::take(const base::Json& rows) {
+  std::vector<Row> parsed = rowsOf(rows);
+  for (size_t i = 0; i < rows_.size(); i++)
+    if (statuses_[i] == desktop::kNoError && references_[i] != 0) desktop_.unregisterHotKey(references_[i]);
+  rows_ = std::move(parsed);
+  references_.assign(rows_.size(), 0);
+  statuses_.assign(rows_.size(), unregisteredHotKeyStatus);
+  arm(frontOf(desktop_));
+}
+
+void ChildHotKeys::arm(const std::optional<std::string>& front) {
+  if (rows_.empty()) return;
+  refreshTheSession(front);
+  for (size_t i = 0; i < rows_.size(); i++) {
+    if (registersWithTheRemote(rows_[i].key, front))
+      registerKey(i);
+    else
+      unregisterKey(i, true);
+  }
+  base::Json report = base::Json::array();
+  for (size_t i = 0; i < rows_.size(); i++) report.push_back({{"key", rows_[i].key}, {"status", statuses_[i]}});
+  tellTheChild({{"hotkeys", std::move(report)}});
+}
+
+void ChildHotKeys::registerKey(size_t i) {
+  if (statuses_[i] == desktop::kNoError) return;
+  const Row& row = rows_[i];
+  desktop::HotKeyRegistration registration =
+      desktop_.registerHotKey(row.code, row.modifiers, {childHotKeySignature, uint32_t(i)}, row.options);
+  statuses_[i] = registration.status;
+  if (registration.status == desktop::kNoError) references_[i] = registration.handle;
+}
+
+void ChildHotKeys::unregisterKey(size_t i, bool yielded) {
+  if (statuses_[i] == desktop::kNoError && references_[i] != 0) desktop_.unregisterHotKey(references_[i]);
+  references_[i] = 0;
+  statuses_[i] = yielded ? yieldedHotKeyStatus : unregisteredHotKeyStatus;
+}
+
+void ChildHotKeys::fire(size_t i) {
+  if (i >= rows_.size()) return;
+  const Row& row = rows_[i];
+  if (remoteRouteOf(row.key, frontOf(desktop_)) == kBridgeRoute) {
+    if (auto bridge = remoteBridge()) {
+      pressRemotely(bridge->press, row.key);
+      return;
+    }
+  }
+  deliver_(row.url, "hotkey");
+}
+
+// --------------------------------------------------------------- start-up
+
+void createTheHotKeyOwner(DeliverURL deliver) {
+  if (!piped || declaredHotKeys.empty() || !application) return;
+  std::string file =
+      base::joinPath(base::homeFolder(), "Library/Application Support/" + identity + "/shortcut-activation.json");
+  hotKeyOwner = std::make_unique<HotKeyOwner>(*application, declaredHotKeys, file, std::move(deliver));
+}
+
+void createTheChildHotKeys(DeliverURL deliver) {
+  if (!childOwnsHotKeys || !application) return;
+  childHotKeys = std::make_unique<ChildHotKeys>(*application, std::move(deliver));
+  childMessages.hotKeys = [](base::Json rows) { childHotKeys->take(rows); };
+}
+
+// ------------------------------------------------------------------- plan
+
+void runTheHotKeyPlan(const std::vector<std::string>& commandLine) {
+  if (commandLine.size() != 2) {
+    base::writeAll(2, "usage: " + hotKeyPlanFlag + " <front bundle id>\n");
+    leave(1);
+  }
+  std::string lines;
+  for (const HotKey& hotKey : declaredHotKeys) lines += planLine(hotKey, commandLine[1]) + "\n";
+  base::writeAll(1, lines);
+  leave(0);
+}
+
+}  // namespace launcher
