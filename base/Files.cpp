@@ -32,7 +32,9 @@ bool makeFolders(const std::string& folder, unsigned mode, std::string* error) {
 }
 
 std::optional<std::string> readFile(const std::string& path, size_t maxBytes) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking open: a FIFO or device at `path` must not stall the caller
+  // (often the main loop); only regular files are read.
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || size_t(st.st_size) > maxBytes) {

@@ -13,7 +13,8 @@ namespace base {
 bool makeFolders(const std::string& folder, unsigned mode = 0755, std::string* error = nullptr);
 
 // Reads a whole regular file; absent when it cannot be opened, is not a
-// regular file, or is larger than `maxBytes`.
+// regular file (a FIFO is refused without blocking), or is larger than
+// `maxBytes`.
 std::optional<std::string> readFile(const std::string& path, size_t maxBytes = size_t(64) << 20);
 
 // Replaces `path` atomically: creates its folder, writes `contents` to a

@@ -45,6 +45,18 @@ TEST(Files, ConcurrentAppendsKeepWholeLines) {
   system(("rm -rf " + root).c_str());
 }
 
+TEST(Files, ReadRefusesWhatIsNotARegularFileWithoutBlocking) {
+  std::string root = temporaryFolder();
+  std::string fifo = root + "/pipe.json";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_FALSE(base::readFile(fifo));  // would block forever if opened for reading
+  EXPECT_FALSE(base::readFile(root));
+  ASSERT_TRUE(base::replaceFile(root + "/big", std::string(100, 'x')));
+  EXPECT_FALSE(base::readFile(root + "/big", 99));
+  EXPECT_EQ(base::readFile(root + "/big", 100)->size(), 100u);
+  system(("rm -rf " + root).c_str());
+}
+
 TEST(Files, PathPieces) {
   struct Row {
     const char* path;
