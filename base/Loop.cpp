@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -104,11 +105,33 @@ struct Source::State {
   };
   std::function<void()> handler;
   std::function<void(const std::string&)> namedHandler;
-  int fd = -1;  // owned (the pidfd of a process watch)
+  int fd = -1;       // owned (the pidfd of a process watch)
+  int signum = 0;    // the signal a started signal source watches
   bool initialised = false;
 
   static State* of(void* handle) { return static_cast<State*>(static_cast<uv_handle_t*>(handle)->data); }
 };
+
+namespace {
+
+// libuv gives a signal back its default action when the last watcher of it
+// stops, whatever the disposition was before. A signal ignored before it was
+// watched must stay ignored afterwards (a late hang-up or termination while
+// the launcher ends would otherwise kill it), so the disposition found by a
+// signal's first source is put back when its last one stops. libuv leaves the
+// default action in place for the few instructions between the two.
+struct SignalWatchers {
+  std::mutex lock;
+  int count[NSIG] = {};
+  struct sigaction before[NSIG] = {};
+};
+
+SignalWatchers& signalWatchers() {
+  static SignalWatchers* watchers = new SignalWatchers;
+  return *watchers;
+}
+
+}  // namespace
 
 Source::~Source() { cancel(); }
 
@@ -119,6 +142,14 @@ void Source::cancel() {
   if (!state->initialised) {
     if (state->fd >= 0) close(state->fd);
     delete state;
+    return;
+  }
+  if (state->signum > 0) {
+    SignalWatchers& watchers = signalWatchers();
+    std::lock_guard<std::mutex> lock(watchers.lock);
+    const int signum = state->signum;
+    uv_close(&state->handle, [](uv_handle_t* handle) { delete State::of(handle); });  // stops at once
+    if (--watchers.count[signum] == 0) sigaction(signum, &watchers.before[signum], nullptr);
     return;
   }
   uv_close(&state->handle, [](uv_handle_t* handle) {
@@ -134,8 +165,15 @@ SignalSource::SignalSource(Loop& loop, int signal, std::function<void()> handler
   uv_signal_init(loop.uv(), &state_->signal);
   state_->handle.data = state_;
   state_->initialised = true;
-  uv_signal_start(
-      &state_->signal, [](uv_signal_t* handle, int) { State::of(handle)->handler(); }, signal);
+  SignalWatchers& watchers = signalWatchers();
+  std::lock_guard<std::mutex> lock(watchers.lock);
+  if (signal <= 0 || signal >= NSIG) return;  // handler never runs
+  if (watchers.count[signal] == 0) sigaction(signal, nullptr, &watchers.before[signal]);
+  if (uv_signal_start(
+          &state_->signal, [](uv_signal_t* handle, int) { State::of(handle)->handler(); }, signal) != 0)
+    return;
+  watchers.count[signal]++;
+  state_->signum = signal;
 }
 
 ReadableSource::ReadableSource(Loop& loop, int fd, std::function<void()> handler) {

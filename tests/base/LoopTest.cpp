@@ -4,8 +4,10 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -77,6 +79,38 @@ TEST(Loop, SignalsTimersAndReadableDescriptors) {
   ASSERT_TRUE(turnUntil(loop, [&] { return got == "hello"; }));
   readable.cancel();
   source.cancel();
+}
+
+// A source that stops watching leaves the signal as it found it: the launcher
+// ignores its supervision signals before watching them, and one that comes
+// while it ends, after its sources are gone, must still do nothing.
+TEST(Loop, ACancelledSignalSourceLeavesTheDispositionItFound) {
+  struct Case {
+    const char* name;
+    void (*before)(int);
+    int laterSources;  // more sources on the same signal, cancelled before the first
+  } cases[] = {{"ignored", SIG_IGN, 0}, {"ignored, two sources", SIG_IGN, 1}, {"default", SIG_DFL, 0},
+               {"default, two sources", SIG_DFL, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto run = [&c] {
+      signal(SIGHUP, c.before);
+      base::Loop loop;
+      auto first = std::make_unique<base::SignalSource>(loop, SIGHUP, [] {});
+      std::vector<std::unique_ptr<base::SignalSource>> later;
+      for (int i = 0; i < c.laterSources; i++)
+        later.push_back(std::make_unique<base::SignalSource>(loop, SIGHUP, [] {}));
+      later.clear();
+      raise(SIGHUP);  // still watched by the first
+      first.reset();
+      raise(SIGHUP);
+      std::exit(3);
+    };
+    if (c.before == SIG_IGN)
+      EXPECT_EXIT(run(), testing::ExitedWithCode(3), "");
+    else
+      EXPECT_EXIT(run(), testing::KilledBySignal(SIGHUP), "");
+  }
 }
 
 TEST(Loop, ChildProcessWithPipes) {
