@@ -175,9 +175,20 @@ TEST(Focus, ChildThatReplies) {
   lateReply(d);
   EXPECT_EQ(focusRecords(app.linksLog(), launcher), expected);
 
+  // A link that arrived while another application was in front: once the
+  // launcher is active, the child gets the activation until it replies.
+  const std::string e = "hello://e?r=late";
+  app.send(activate("com.example.editor"));
+  link(e);
+  app.send(activate(self));
+  expected.push_back(active(true, true, false, e, "com.example.editor"));
+  kill(child, SIGWINCH);
+  expected.push_back(handedBack("returned", e, "com.example.editor", 5001));
+  EXPECT_TRUE(recordsAre(expected)) << readText(app.linksLog());
+
   std::vector<pid_t> yielded;
   for (const Json& record : app.desk.ops("yield-activation")) yielded.push_back(record["pid"].get<pid_t>());
-  EXPECT_EQ(yielded, (std::vector<pid_t>{child, 5001, child, 5006, 5001, child, child}));
+  EXPECT_EQ(yielded, (std::vector<pid_t>{child, 5001, child, 5006, 5001, child, child, child, 5001}));
 }
 
 }  // namespace
