@@ -8,15 +8,15 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/TempFolder.h"
+
 namespace {
 
-std::string temporaryFolder() {
-  char name[] = "/tmp/tarnwell-files-XXXXXX";
-  return mkdtemp(name);
-}
+using test_support::TempFolder;
 
 TEST(Files, ReplaceCreatesTheFolderAndLeavesNoTemporary) {
-  std::string root = temporaryFolder();
+  TempFolder temp;
+  const std::string& root = temp.path();
   std::string path = root + "/a/b/state.json";
   ASSERT_TRUE(base::replaceFile(path, "one"));
   ASSERT_TRUE(base::replaceFile(path, "two"));
@@ -25,11 +25,11 @@ TEST(Files, ReplaceCreatesTheFolderAndLeavesNoTemporary) {
   std::string error;
   EXPECT_FALSE(base::replaceFile(path + "/under-a-file", "x", &error));
   EXPECT_NE(error.find("state.json"), std::string::npos) << error;
-  system(("rm -rf " + root).c_str());
 }
 
 TEST(Files, ConcurrentAppendsKeepWholeLines) {
-  std::string root = temporaryFolder();
+  TempFolder temp;
+  const std::string& root = temp.path();
   std::string path = root + "/log/x.jsonl";
   std::vector<std::thread> threads;
   const std::string line(5000, 'x');
@@ -42,11 +42,11 @@ TEST(Files, ConcurrentAppendsKeepWholeLines) {
   ASSERT_EQ(contents.size(), 200 * (line.size() + 1));
   for (size_t at = 0; at < contents.size(); at += line.size() + 1)
     ASSERT_EQ(contents.compare(at, line.size() + 1, line + "\n"), 0);
-  system(("rm -rf " + root).c_str());
 }
 
 TEST(Files, ReadRefusesWhatIsNotARegularFileWithoutBlocking) {
-  std::string root = temporaryFolder();
+  TempFolder temp;
+  const std::string& root = temp.path();
   std::string fifo = root + "/pipe.json";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   EXPECT_FALSE(base::readFile(fifo));  // would block forever if opened for reading
@@ -54,7 +54,6 @@ TEST(Files, ReadRefusesWhatIsNotARegularFileWithoutBlocking) {
   ASSERT_TRUE(base::replaceFile(root + "/big", std::string(100, 'x')));
   EXPECT_FALSE(base::readFile(root + "/big", 99));
   EXPECT_EQ(base::readFile(root + "/big", 100)->size(), 100u);
-  system(("rm -rf " + root).c_str());
 }
 
 TEST(Files, PathPieces) {

@@ -17,18 +17,14 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/TempFolder.h"
+#include "tests/support/Wait.h"
+
 namespace {
 
 using base::LineServer;
-
-struct Folder {
-  std::string path;
-  Folder() {
-    char name[] = "/tmp/tarnwell-lines-XXXXXX";
-    path = mkdtemp(name);
-  }
-  ~Folder() { (void)!system(("rm -rf " + path).c_str()); }
-};
+using test_support::TempFolder;
+using test_support::waitUntil;
 
 // A server on a background loop that answers each line with "<line>!" (or
 // with `replyBytes` bytes of "x" for a line "big").
@@ -118,8 +114,8 @@ bool closedByServer(int fd) {
 }
 
 TEST(LineServer, SocketFileAndPathLimit) {
-  Folder folder;
-  std::string path = folder.path + "/s.sock";
+  TempFolder folder;
+  std::string path = folder.path() + "/s.sock";
   auto fd = base::listenOnUnixSocket(path, 8);
   ASSERT_TRUE(fd);
   struct stat st {};
@@ -128,7 +124,7 @@ TEST(LineServer, SocketFileAndPathLimit) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   std::string error;
   EXPECT_FALSE(base::listenOnUnixSocket(path, 8, &error));  // taken
-  std::string longPath = folder.path + "/" + std::string(104 - folder.path.size(), 'x');
+  std::string longPath = folder.path() + "/" + std::string(104 - folder.path().size(), 'x');
   ASSERT_EQ(longPath.size(), 105u);
   EXPECT_FALSE(base::listenOnUnixSocket(longPath.substr(0, 104), 8, &error));
   EXPECT_NE(error.find("too long"), std::string::npos);
@@ -136,10 +132,10 @@ TEST(LineServer, SocketFileAndPathLimit) {
 }
 
 TEST(LineServer, LinesInOneReadAndAcrossReads) {
-  Folder folder;
-  EchoServer server(folder.path + "/s.sock");
+  TempFolder folder;
+  EchoServer server(folder.path() + "/s.sock");
   ASSERT_TRUE(server.listening());
-  int fd = connectTo(folder.path + "/s.sock");
+  int fd = connectTo(folder.path() + "/s.sock");
   ASSERT_GE(fd, 0);
   sendText(fd, "a\nb\n");
   EXPECT_EQ(readLines(fd, 2), "a!\nb!\n");
@@ -152,9 +148,9 @@ TEST(LineServer, LinesInOneReadAndAcrossReads) {
 }
 
 TEST(LineServer, APeerThatHalfClosesStillGetsItsReplies) {
-  Folder folder;
-  EchoServer server(folder.path + "/s.sock");
-  int fd = connectTo(folder.path + "/s.sock");
+  TempFolder folder;
+  EchoServer server(folder.path() + "/s.sock");
+  int fd = connectTo(folder.path() + "/s.sock");
   std::string many;
   for (int i = 0; i < 300; i++) many += "request " + std::to_string(i) + "\n";
   sendText(fd, many + "unfinished");
@@ -167,22 +163,19 @@ TEST(LineServer, APeerThatHalfClosesStillGetsItsReplies) {
 }
 
 TEST(LineServer, APeerThatNeverReadsBlocksNobody) {
-  Folder folder;
+  TempFolder folder;
   LineServer::Limits limits;
   limits.maxQueued = 1 << 20;
-  EchoServer server(folder.path + "/s.sock", limits);
-  int stuck = connectTo(folder.path + "/s.sock");
+  EchoServer server(folder.path() + "/s.sock", limits);
+  int stuck = connectTo(folder.path() + "/s.sock");
   // Each "big" asks for half a megabyte; the stuck peer never reads.
   std::string requests;
   for (int i = 0; i < 16; i++) requests += "big\n";
   fcntl(stuck, F_SETFL, O_NONBLOCK);
   (void)!send(stuck, requests.data(), requests.size(), MSG_NOSIGNAL);
-  ASSERT_TRUE([&] {
-    for (int i = 0; i < 500 && server.lines() < 2; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return server.lines() >= 2;
-  }());
+  ASSERT_TRUE(waitUntil([&] { return server.lines() >= 2; }, 5));
   // Another peer is served meanwhile, and the stuck one's requests wait.
-  int other = connectTo(folder.path + "/s.sock");
+  int other = connectTo(folder.path() + "/s.sock");
   sendText(other, "hello\n");
   EXPECT_EQ(readLines(other, 1), "hello!\n");
   EXPECT_LE(server.lines(), 6);  // answering paused while about a megabyte waits
@@ -195,11 +188,11 @@ TEST(LineServer, APeerThatNeverReadsBlocksNobody) {
 }
 
 TEST(LineServer, AnEndlessLineEndsItsConnection) {
-  Folder folder;
+  TempFolder folder;
   LineServer::Limits limits;
   limits.maxLine = 100000;
-  EchoServer server(folder.path + "/s.sock", limits);
-  int fd = connectTo(folder.path + "/s.sock");
+  EchoServer server(folder.path() + "/s.sock", limits);
+  int fd = connectTo(folder.path() + "/s.sock");
   std::string chunk(50000, 'y');
   sendText(fd, "ok\n" + chunk);
   sendText(fd, chunk);
@@ -209,21 +202,18 @@ TEST(LineServer, AnEndlessLineEndsItsConnection) {
   EXPECT_EQ(server.lines(), 1);
   close(fd);
   // A line just under the limit is fine.
-  int again = connectTo(folder.path + "/s.sock");
+  int again = connectTo(folder.path() + "/s.sock");
   sendText(again, std::string(99999, 'z') + "\n");
   EXPECT_EQ(readLines(again, 1).size(), 100001u);
   close(again);
-  EXPECT_TRUE([&] {
-    for (int i = 0; i < 500 && server.peers() != 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return server.peers() == 0;
-  }());
+  EXPECT_TRUE(waitUntil([&] { return server.peers() == 0; }, 5));
 }
 
 TEST(LineServer, APeerOfAnotherUserIsRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "needs to run as root to connect as another user";
-  Folder folder;
-  chmod(folder.path.c_str(), 0755);
-  std::string path = folder.path + "/s.sock";
+  TempFolder folder;
+  chmod(folder.path().c_str(), 0755);
+  std::string path = folder.path() + "/s.sock";
   EchoServer server(path);
   chmod(path.c_str(), 0666);  // let the other user reach the socket: the peer check alone must refuse it
   int report[2];

@@ -12,9 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/TempFolder.h"
+#include "tests/support/Wait.h"
+
 namespace {
 
-using namespace std::chrono_literals;
 
 // Turns the loop until `done` holds or `seconds` pass; a timer guarantees a
 // wake-up so the wait cannot hang.
@@ -187,8 +189,8 @@ TEST(Loop, ProcessExitAndFolderWatches) {
   base::ProcessExitWatch gone(loop, 999999999, [] { FAIL(); });
   EXPECT_FALSE(gone.watching());
 
-  char folder[] = "/tmp/tarnwell-loop-XXXXXX";
-  ASSERT_TRUE(mkdtemp(folder));
+  test_support::TempFolder temp;
+  const std::string& folder = temp.path();
   std::vector<std::string> names;
   base::FolderWatch folderWatch(loop, folder, [&](const std::string& name) { names.push_back(name); });
   ASSERT_TRUE(folderWatch.watching());
@@ -199,7 +201,6 @@ TEST(Loop, ProcessExitAndFolderWatches) {
   }));
   base::FolderWatch nowhere(loop, std::string(folder) + "/missing", [](const std::string&) {});
   EXPECT_FALSE(nowhere.watching());
-  system((std::string("rm -rf ") + folder).c_str());
 }
 
 TEST(Loop, BackgroundLoopRunsPostedWork) {
@@ -211,7 +212,7 @@ TEST(Loop, BackgroundLoopRunsPostedWork) {
       where = std::this_thread::get_id();
       ran = true;
     });
-    for (int i = 0; i < 500 && !ran; i++) std::this_thread::sleep_for(10ms);
+    test_support::waitUntil([&] { return ran.load(); }, 5);
   }
   EXPECT_TRUE(ran);
   EXPECT_NE(where, std::this_thread::get_id());

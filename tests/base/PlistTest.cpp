@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/TempFolder.h"
+
 namespace {
 
 using base::Json;
@@ -143,8 +145,8 @@ TEST(Plist, RandomDamageNeverCrashes) {
 }
 
 TEST(Plist, DictionaryReaderRefusesOtherRoots) {
-  char folder[] = "/tmp/tarnwell-plist-XXXXXX";
-  ASSERT_TRUE(mkdtemp(folder));
+  test_support::TempFolder temp;
+  const std::string& folder = temp.path();
   std::string path = std::string(folder) + "/Info.plist";
   FILE* file = fopen(path.c_str(), "w");
   fputs("<plist><array><string>x</string></array></plist>", file);
@@ -153,7 +155,6 @@ TEST(Plist, DictionaryReaderRefusesOtherRoots) {
   EXPECT_FALSE(base::readPlistDictionary(path));
   EXPECT_FALSE(base::readPlistDictionary(std::string(folder) + "/missing.plist"));
   EXPECT_FALSE(base::readPlistDictionary(folder));  // a folder, not a file
-  system((std::string("rm -rf ") + folder).c_str());
 }
 
 }  // namespace

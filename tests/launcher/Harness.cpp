@@ -2,16 +2,13 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 #include "base/Files.h"
@@ -21,17 +18,6 @@
 extern char** environ;
 
 namespace harness {
-
-TempFolder::TempFolder() {
-  char name[] = "/tmp/tarnwell-launcher-XXXXXX";
-  path_ = mkdtemp(name);
-}
-
-TempFolder::~TempFolder() {
-  if (getenv("TARNWELL_KEEP_TEST_FILES")) return;
-  std::string command = "chmod -R u+rwx '" + path_ + "' 2>/dev/null; rm -rf '" + path_ + "'";
-  (void)!system(command.c_str());
-}
 
 void writeText(const std::string& path, const std::string& text, bool executable) {
   base::makeFolders(base::parentFolder(path));
@@ -43,28 +29,6 @@ void writeText(const std::string& path, const std::string& text, bool executable
 }
 
 std::string readText(const std::string& path) { return base::readFile(path).value_or(""); }
-
-std::vector<base::Json> readJsonLines(const std::string& path) {
-  std::vector<base::Json> records;
-  std::string text = readText(path);
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t end = text.find('\n', at);
-    if (end == std::string::npos) break;  // a line still being written
-    if (auto record = base::parseJson(std::string_view(text).substr(at, end - at))) records.push_back(*record);
-    at = end + 1;
-  }
-  return records;
-}
-
-bool waitUntil(const std::function<bool()>& done, double seconds) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
 
 // ---------------------------------------------------------------- Bundle
 

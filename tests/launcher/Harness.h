@@ -10,6 +10,9 @@
 #include <vector>
 
 #include "base/Json.h"
+#include "tests/support/JsonLines.h"
+#include "tests/support/TempFolder.h"
+#include "tests/support/Wait.h"
 
 namespace harness {
 
@@ -17,24 +20,12 @@ const std::string kBinDir = TARNWELL_BIN_DIR;
 const std::string kNode = "/usr/bin/node";
 const std::string kBun = std::string(TARNWELL_THIRD_PARTY) + "/node_modules/@oven/bun-linux-x64/bin/bun";
 
-// A temporary folder removed with its contents at the end of the test.
-class TempFolder {
- public:
-  TempFolder();
-  ~TempFolder();
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using test_support::TempFolder;
 
 void writeText(const std::string& path, const std::string& text, bool executable = false);
 std::string readText(const std::string& path);
-std::vector<base::Json> readJsonLines(const std::string& path);
-
-// Polls `done` every 10 ms until it holds or `seconds` pass.
-bool waitUntil(const std::function<bool()>& done, double seconds = 10);
+using test_support::readJsonLines;
+using test_support::waitUntil;
 
 // An application bundle Foo.app with the launcher as Contents/MacOS/<name>.
 class Bundle {

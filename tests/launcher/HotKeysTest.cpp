@@ -14,6 +14,8 @@
 #include "launcher/core/Values.h"
 #include "launcher/desktop/HotKeys.h"
 #include "platform/desktop/Headless.h"
+#include "tests/support/JsonLines.h"
+#include "tests/support/TempFolder.h"
 
 namespace {
 
@@ -139,13 +141,12 @@ TEST(HotKeys, DeclaredEntriesAndChildRows) {
 // A headless desktop in a scratch home: "com.example.editor" is in front,
 // "com.example.other" runs, and ⌘A is taken by another program.
 struct DesktopFixture {
-  std::string home;
+  test_support::TempFolder scratch;
+  std::string home = scratch.path();
   desktop::HeadlessDesktop* desk = nullptr;
   std::vector<std::pair<std::string, std::string>> delivered;
 
   explicit DesktopFixture(const std::string& keyboard = "iso") {
-    char pattern[] = "/tmp/hotkeys-XXXXXX";
-    home = mkdtemp(pattern);
     setenv("HOME", home.c_str(), 1);
     base::makeFolders(home + "/desktop");
     Json scene = {{"applications",
@@ -165,21 +166,14 @@ struct DesktopFixture {
   }
   ~DesktopFixture() {
     application.reset();
-    std::filesystem::remove_all(home);
   }
   DeliverURL deliver() {
     return [this](const std::string& url, const std::string& source) { delivered.push_back({url, source}); };
   }
   std::vector<Json> journal(const std::string& op) {
     std::vector<Json> records;
-    auto text = base::readFile(home + "/desktop/journal.jsonl").value_or("");
-    size_t start = 0;
-    while (start < text.size()) {
-      size_t end = text.find('\n', start);
-      auto record = base::parseJson(text.substr(start, end - start));
-      if (record && (*record)["op"] == op) records.push_back(*record);
-      start = end + 1;
-    }
+    for (Json& record : test_support::readJsonLines(home + "/desktop/journal.jsonl"))
+      if (record["op"] == op) records.push_back(std::move(record));
     return records;
   }
 };

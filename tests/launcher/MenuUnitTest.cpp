@@ -14,6 +14,7 @@
 #include "launcher/desktop/MenuKeys.h"
 #include "launcher/desktop/MenuOwner.h"
 #include "platform/desktop/Headless.h"
+#include "tests/support/TempFolder.h"
 
 namespace {
 
@@ -48,8 +49,7 @@ TEST(MenuKeys, KeyStrings) {
 class MenuOwnerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char name[] = "/tmp/tarnwell-menu-XXXXXX";
-    home_ = mkdtemp(name);
+    home_ = scratch_.path();
     setenv("HOME", home_.c_str(), 1);
     identity = "app.test.menu";
     menuDirectory = home_ + "/Library/Application Support/app.test.menu";
@@ -65,8 +65,8 @@ class MenuOwnerTest : public ::testing::Test {
     menuOwner.reset();
     hostListener.reset();
     application.reset();
-    (void)!system(("rm -rf '" + home_ + "'").c_str());
   }
+  test_support::TempFolder scratch_;
   std::string home_;
 };
 

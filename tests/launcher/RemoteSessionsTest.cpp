@@ -17,25 +17,12 @@
 #include "launcher/core/RemoteSessions.h"
 #include "launcher/core/Values.h"
 #include "platform/desktop/Headless.h"
+#include "tests/support/TempFolder.h"
 
 namespace {
 
 using base::Json;
 using namespace launcher;
-
-class Scratch {
- public:
-  Scratch() {
-    char pattern[] = "/tmp/remote-sessions-XXXXXX";
-    path_ = mkdtemp(pattern);
-  }
-  ~Scratch() { std::filesystem::remove_all(path_); }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // A TCP connection on loopback, both ends held by this process.
 class Connection {
@@ -113,7 +100,7 @@ TEST(RemoteSessions, ALiveConnectionOfAProcess) {
 // The remote-session values of a bundle in a scratch home, with a headless
 // desktop whose "com.remote.screen" application is this test process.
 struct RemoteFixture {
-  Scratch home;
+  test_support::TempFolder home;
   std::string switchFile = home / ".remote/switch.json";
   std::string bridgeFile = home / ".remote/remote-bridge.json";
 

@@ -1,5 +1,5 @@
-// Helpers for the bundle stubs' black-box tests: a scratch folder, bundles
-// made in it, and running a program with a chosen environment.
+// Helpers for the bundle stubs' black-box tests: bundles made in a scratch
+// folder, and running a program with a chosen environment.
 #pragma once
 
 #include <cerrno>
@@ -21,6 +21,7 @@
 #include "base/Files.h"
 #include "base/Json.h"
 #include "base/Plist.h"
+#include "tests/support/TempFolder.h"
 
 namespace stubs_test {
 
@@ -28,30 +29,7 @@ namespace fs = std::filesystem;
 
 using Environment = std::map<std::string, std::string>;
 
-// A fresh folder under the temporary directory (its real path, links
-// resolved, since the programs see their own location that way), removed at
-// the end.
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "stubs-test-XXXXXX").string();
-    char* made = ::mkdtemp(pattern.data());
-    if (!made) throw std::runtime_error("mkdtemp failed");
-    path_ = fs::canonical(made).string();
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& relative) const { return base::joinPath(path_, relative); }
-
- private:
-  std::string path_;
-};
+using test_support::TempFolder;
 
 // Writes `contents` to `path` (creating its folders) with `mode`.
 inline void writeFile(const std::string& path, const std::string& contents, mode_t mode = 0644) {

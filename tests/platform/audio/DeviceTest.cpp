@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/TempFolder.h"
+
 namespace {
 
 using namespace std::chrono;
@@ -130,9 +132,9 @@ TEST(OpenDevice, TheEnvironmentChoosesAndAMachineWithoutSoundGetsTheVirtualDevic
 TEST(PortAudioDevice, RendersTheQueueAndRunsTheNotices) {
   std::string config;
   if (!audio::soundSystemPresent()) {
-    char folder[] = "/tmp/tarnwell-alsa-XXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr);
-    config = std::string(folder) + "/asound.conf";
+    // Kept to the end of the program: the sound library reads it when it starts.
+    static const test_support::TempFolder folder;
+    config = folder / "asound.conf";
     FILE* file = fopen(config.c_str(), "w");
     fputs("pcm.!default { type null }\n", file);
     fclose(file);

@@ -27,6 +27,8 @@
 
 #include "base/Files.h"
 #include "base/Json.h"
+#include "tests/support/JsonLines.h"
+#include "tests/support/Wait.h"
 
 namespace headless {
 
@@ -98,16 +100,7 @@ class Desktop {
 
   // Every complete journal record so far.
   std::vector<base::Json> journal() const {
-    std::vector<base::Json> records;
-    std::string text = base::readFile(journalPath()).value_or("");
-    size_t at = 0;
-    while (at < text.size()) {
-      size_t end = text.find('\n', at);
-      if (end == std::string::npos) break;  // a line still being written
-      if (auto record = base::parseJson(std::string_view(text).substr(at, end - at))) records.push_back(*record);
-      at = end + 1;
-    }
-    return records;
+    return test_support::readJsonLines(journalPath());
   }
 
   // The records of one operation ("menu", "hotkey-register"...), in order.
@@ -125,7 +118,7 @@ class Desktop {
                                       const std::function<bool(const base::Json&)>& matches = nullptr,
                                       size_t skip = 0, double seconds = 10) const {
     std::optional<base::Json> found;
-    waitUntil(
+    test_support::waitUntil(
         [&] {
           auto records = ops(op);
           for (size_t i = skip; i < records.size(); i++)
@@ -137,16 +130,6 @@ class Desktop {
         },
         seconds);
     return found;
-  }
-
-  // Polls `done` every 10 ms until it holds or `seconds` pass.
-  static bool waitUntil(const std::function<bool()>& done, double seconds = 10) {
-    auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
-    while (!done()) {
-      if (Clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
   }
 
   void disconnect() {

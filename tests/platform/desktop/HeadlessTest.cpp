@@ -7,6 +7,7 @@
 
 #include "base/Files.h"
 #include "base/Loop.h"
+#include "tests/support/TempFolder.h"
 
 namespace {
 
@@ -15,18 +16,11 @@ using desktop::Application;
 using desktop::HeadlessDesktop;
 using desktop::Notification;
 
-struct Folder {
-  std::string path;
-  Folder() {
-    char name[] = "/tmp/tarnwell-desktop-XXXXXX";
-    path = mkdtemp(name);
-  }
-  ~Folder() { (void)!system(("rm -rf " + path).c_str()); }
-};
+using test_support::TempFolder;
 
 TEST(Headless, SceneFrontAndActivation) {
-  Folder folder;
-  base::replaceFile(folder.path + "/scene.json",
+  TempFolder folder;
+  base::replaceFile(folder.path() + "/scene.json",
                     Json({{"applications",
                            {{{"bundle", "com.example.a"}, {"name", "A"}, {"pid", 101}, {"policy", 1}},
                             {{"bundle", "com.example.b"}, {"pid", 102}, {"policy", "x"}},
@@ -35,7 +29,7 @@ TEST(Headless, SceneFrontAndActivation) {
                           {"front", "com.example.b"}})
                         .dump());
   base::Loop loop;
-  HeadlessDesktop desk(loop, 900, "app.self", folder.path);
+  HeadlessDesktop desk(loop, 900, "app.self", folder.path());
   ASSERT_TRUE(desk.frontApplication());
   EXPECT_EQ(desk.frontApplication()->pid, 102);
   EXPECT_EQ(desk.frontApplication()->policy, desktop::ActivationPolicy::regular);  // "x" is not a policy
@@ -60,7 +54,7 @@ TEST(Headless, SceneFrontAndActivation) {
 
   desk.setActivationPolicy(desktop::ActivationPolicy::accessory);
   EXPECT_EQ(desk.activationPolicy(), desktop::ActivationPolicy::accessory);
-  std::string journal = base::readFile(folder.path + "/journal.jsonl").value_or("");
+  std::string journal = base::readFile(folder.path() + "/journal.jsonl").value_or("");
   auto record = base::parseJson(journal.substr(0, journal.find('\n')));
   ASSERT_TRUE(record);
   EXPECT_EQ((*record)["op"], "activation-policy");
@@ -105,8 +99,8 @@ std::vector<Json> journalOf(const std::string& folder) {
 }
 
 TEST(Headless, SceneGeometryKeyboardAndAlert) {
-  Folder folder;
-  base::replaceFile(folder.path + "/scene.json",
+  TempFolder folder;
+  base::replaceFile(folder.path() + "/scene.json",
                     Json({{"windows",
                            {{{"pid", 7}, {"layer", 0}, {"bounds", {{"x", 200}, {"y", 100}, {"width", 800}, {"height", 600}}}},
                             {{"layer", "x"}, {"bounds", {{"x", 1}}}}}},
@@ -116,7 +110,7 @@ TEST(Headless, SceneGeometryKeyboardAndAlert) {
                           {"alert", 1}})
                         .dump());
   base::Loop loop;
-  HeadlessDesktop desk(loop, 900, "app.self", folder.path);
+  HeadlessDesktop desk(loop, 900, "app.self", folder.path());
   auto windows = desk.onScreenWindows();
   ASSERT_EQ(windows.size(), 2u);
   EXPECT_EQ(windows[0].ownerPid, 7);
@@ -134,7 +128,7 @@ TEST(Headless, SceneGeometryKeyboardAndAlert) {
   EXPECT_TRUE(desk.screens().empty());
   EXPECT_EQ(desk.keyboardType(), desktop::KeyboardType::ansi);
   EXPECT_EQ(desk.onScreenWindows().size(), 2u);  // members not given stay
-  auto alerts = journalOf(folder.path);
+  auto alerts = journalOf(folder.path());
   ASSERT_EQ(alerts.size(), 2u);
   EXPECT_EQ(alerts[0]["op"], "alert");
   EXPECT_EQ(alerts[0]["buttons"], Json({"Quit", "Cancel"}));
@@ -147,10 +141,10 @@ TEST(Headless, SceneGeometryKeyboardAndAlert) {
 }
 
 TEST(Headless, HotKeysTakenRegisteredPressedAndReleased) {
-  Folder folder;
-  base::replaceFile(folder.path + "/scene.json", Json({{"takenHotKeys", {{{"code", 1}, {"modifiers", 256}}}}}).dump());
+  TempFolder folder;
+  base::replaceFile(folder.path() + "/scene.json", Json({{"takenHotKeys", {{{"code", 1}, {"modifiers", 256}}}}}).dump());
   base::Loop loop;
-  HeadlessDesktop desk(loop, 900, "app.self", folder.path);
+  HeadlessDesktop desk(loop, 900, "app.self", folder.path());
   HotKeyID declared{desktop::fourCharCode("TwHK"), 0}, fromChild{desktop::fourCharCode("TwCK"), 0};
   EXPECT_EQ(declared.signature, 0x5477484Bu);
   EXPECT_EQ(desktop::fourCharText(declared.signature), "TwHK");
@@ -185,7 +179,7 @@ TEST(Headless, HotKeysTakenRegisteredPressedAndReleased) {
   EXPECT_FALSE(desk.pressHotKey(40, 768));
   EXPECT_EQ(desk.registerHotKey(40, 768, declared, 0).status, desktop::kNoError);  // free again
 
-  auto records = journalOf(folder.path);
+  auto records = journalOf(folder.path());
   ASSERT_EQ(records.size(), 7u);
   EXPECT_EQ(records[1], Json({{"at", records[1]["at"]}, {"op", "hotkey-register"}, {"code", 40}, {"modifiers", 768},
                               {"signature", "TwHK"}, {"id", 0}, {"options", 0}, {"status", 0},
@@ -207,11 +201,11 @@ struct Picks : desktop::MenuHandler {
 };
 
 TEST(Headless, MenuStatusItemPickAndPopUp) {
-  Folder folder;
-  base::replaceFile(folder.path + "/scene.json",
+  TempFolder folder;
+  base::replaceFile(folder.path() + "/scene.json",
                     Json({{"symbols", {"gear"}}, {"pointer", {{"x", 10}, {"y", 20}}}}).dump());
   base::Loop loop;
-  HeadlessDesktop desk(loop, 900, "app.self", folder.path);
+  HeadlessDesktop desk(loop, 900, "app.self", folder.path());
   EXPECT_TRUE(desk.hasSymbol("gear"));
   EXPECT_FALSE(desk.hasSymbol("rectangle.grid.2x2"));  // the scene lists the known symbols
   EXPECT_FALSE(desk.hasSymbol(""));
@@ -263,7 +257,7 @@ TEST(Headless, MenuStatusItemPickAndPopUp) {
   desktop::Image icon{{"gear", "Title", 18.0, 0.4}, desktop::Symbol{"exclamationmark", "Title", 8.0, 0.4}, true};
   desk.setStatusButton({icon, "", "Title", "Title"});
 
-  auto records = journalOf(folder.path);
+  auto records = journalOf(folder.path());
   ASSERT_EQ(records.size(), 4u);
   EXPECT_EQ(records[0]["op"], "menu");
   Json items = records[0]["items"];
@@ -287,8 +281,8 @@ TEST(Headless, MenuStatusItemPickAndPopUp) {
 }
 
 TEST(Headless, ApplicationsLaunchTerminateHideAndActivation) {
-  Folder folder;
-  base::replaceFile(folder.path + "/scene.json",
+  TempFolder folder;
+  base::replaceFile(folder.path() + "/scene.json",
                     Json({{"applications", {{{"bundle", "com.example.a"}, {"pid", 101}},
                                             {{"bundle", "com.example.no"}, {"pid", 102}}}},
                           {"windows", {{{"pid", 101}, {"layer", 0}}, {{"pid", 102}, {"layer", 0}}}},
@@ -296,7 +290,7 @@ TEST(Headless, ApplicationsLaunchTerminateHideAndActivation) {
                           {"front", "app.self"}})
                         .dump());
   base::Loop loop;
-  HeadlessDesktop desk(loop, 900, "app.self", folder.path);
+  HeadlessDesktop desk(loop, 900, "app.self", folder.path());
   EXPECT_TRUE(desk.isActive());  // the scene may put the launcher in front
   std::vector<std::string> told;
   auto record = [&](const char* what) {
@@ -340,7 +334,7 @@ TEST(Headless, ApplicationsLaunchTerminateHideAndActivation) {
   EXPECT_EQ(told, (std::vector<std::string>{"activated 101", "launched 103", "hidden 103", "unhidden 103", "self 900",
                                             "terminated 101x"}));
 
-  auto records = journalOf(folder.path);
+  auto records = journalOf(folder.path());
   ASSERT_EQ(records.size(), 5u);
   EXPECT_EQ(records[0]["op"], "activate-application");
   EXPECT_EQ(records[0]["result"], false);
@@ -393,11 +387,11 @@ struct Delegate : desktop::ApplicationDelegate {
 };
 
 TEST(Headless, ControlSocketEventsAndAcknowledgements) {
-  Folder folder;
-  headless::Desktop control(folder.path);
+  TempFolder folder;
+  headless::Desktop control(folder.path());
   control.scene({{"applications", {{{"bundle", "com.example.a"}, {"pid", 101}}}}});
   base::Loop loop;
-  HeadlessDesktop desk(loop, 900, "app.self", folder.path);
+  HeadlessDesktop desk(loop, 900, "app.self", folder.path());
   Delegate delegate;
   desk.setDelegate(&delegate);
   std::vector<std::string> seen;
@@ -468,7 +462,7 @@ TEST(Headless, ControlSocketEventsAndAcknowledgements) {
       acks.push_back(ack);
     }
     // Bytes that are not JSON get an acknowledgement too.
-    headless::Desktop raw(folder.path);
+    headless::Desktop raw(folder.path());
     acks.push_back(raw.send("not json", 5));
     done = true;
   });

@@ -12,16 +12,16 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
-#include "TempFolder.h"
 #include "base/Files.h"
 #include "speech/engine/AudioOutput.h"
 #include "speech/engine/TTSError.h"
+#include "tests/support/TempFolder.h"
 
 namespace {
 
 using speech::AudioFileFormat;
 using speech::AudioOutput;
-using testing_support::TempFolder;
+using test_support::TempFolder;
 
 std::vector<float> tone(size_t count, double hertz = 440, float amplitude = 0.5f) {
   std::vector<float> samples(count);

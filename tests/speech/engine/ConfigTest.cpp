@@ -9,14 +9,14 @@
 #include "speech/engine/Qwen3TTSConstants.h"
 #include "speech/engine/SonorantConfig.h"
 #include "speech/engine/TTSModelVariant.h"
-#include "tests/speech/engine/TempFolder.h"
+#include "tests/support/TempFolder.h"
 
 namespace {
 
 using speech::ComputeUnits;
 using speech::SonorantConfig;
 using speech::TTSModelVariant;
-using testing_support::TempFolder;
+using test_support::TempFolder;
 
 // Sets an environment variable for one scope and restores it afterwards.
 class ScopedEnv {

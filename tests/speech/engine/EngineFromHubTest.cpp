@@ -15,14 +15,14 @@
 #include "speech/generation/Qwen3Components.h"
 #include "tests/speech/engine/LocalHub.h"
 #include "tests/speech/engine/LogCapture.h"
-#include "tests/speech/engine/TempFolder.h"
+#include "tests/support/TempFolder.h"
 
 namespace {
 
 using ferrule::ModelState;
 using speech::Sonorant;
 using testing_support::LocalHub;
-using testing_support::TempFolder;
+using test_support::TempFolder;
 
 const std::string kRepo = "ferrulelabs/sonorant-coreml";
 

@@ -11,7 +11,7 @@
 #include "speech/engine/ferrule/Glob.h"
 #include "speech/engine/ferrule/HubClient.h"
 #include "tests/speech/engine/LocalHub.h"
-#include "tests/speech/engine/TempFolder.h"
+#include "tests/support/TempFolder.h"
 
 namespace {
 
@@ -19,7 +19,7 @@ using ferrule::HubClient;
 using ferrule::HubClientOptions;
 using ferrule::HubError;
 using testing_support::LocalHub;
-using testing_support::TempFolder;
+using test_support::TempFolder;
 
 TEST(Glob, Matching) {
   struct Case {

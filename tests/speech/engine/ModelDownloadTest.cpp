@@ -14,7 +14,7 @@
 #include "speech/engine/ferrule/ModelState.h"
 #include "tests/speech/engine/LocalHub.h"
 #include "tests/speech/engine/LogCapture.h"
-#include "tests/speech/engine/TempFolder.h"
+#include "tests/support/TempFolder.h"
 
 namespace {
 
@@ -25,7 +25,7 @@ using ferrule::ModelState;
 using speech::SonorantConfig;
 using testing_support::LocalHub;
 using testing_support::LogCapture;
-using testing_support::TempFolder;
+using test_support::TempFolder;
 
 const std::string kRepo = "ferrulelabs/sonorant-coreml";
 

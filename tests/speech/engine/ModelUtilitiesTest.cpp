@@ -6,7 +6,9 @@
 #include "speech/engine/ferrule/ModelUtilities.h"
 #include "speech/generation/runtime/Model.h"
 #include "speech/generation/runtime/ModelFolderWriter.h"
-#include "tests/speech/runtime/TempFolder.h"
+#include "tests/support/TempFolder.h"
+
+using test_support::TempFolder;
 
 namespace fs = std::filesystem;
 using namespace ferrule::ModelUtilities;

@@ -14,9 +14,10 @@
 #include "speech/generation/Qwen3Embedders.h"
 #include "speech/generation/Qwen3MultiCodeDecoder.h"
 #include "speech/generation/Qwen3SpeechDecoder.h"
-#include "tests/speech/runtime/TempFolder.h"
+#include "tests/support/TempFolder.h"
 #include "tools/make-model-repo/ModelRepoGenerator.h"
 
+using test_support::TempFolder;
 using namespace speech;
 using runtime::ElementType;
 using runtime::FeatureMap;

@@ -43,10 +43,10 @@ inline std::unique_ptr<speech::Sonorant> inertEngine(std::optional<uint64_t> see
 
 }  // namespace generation_test
 
-#include <filesystem>
 #include <mutex>
 
 #include "speech/generation/Qwen3Components.h"
+#include "tests/support/TempFolder.h"
 #include "tools/make-model-repo/ModelRepoGenerator.h"
 
 namespace generation_test {
@@ -56,20 +56,12 @@ class TinyRepo {
  public:
   static const std::string& path() {
     static TinyRepo repo;
-    return repo.path_;
-  }
-  ~TinyRepo() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
+    return repo.folder_.path();
   }
 
  private:
-  TinyRepo() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tiny-repo-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-    tools::writeModelRepo(path_, tools::RepoSize::tiny, 7);
-  }
-  std::string path_;
+  TinyRepo() { tools::writeModelRepo(folder_.path(), tools::RepoSize::tiny, 7); }
+  test_support::TempFolder folder_;
 };
 
 // An engine over the tiny repository with the real tokenizer, loaded.

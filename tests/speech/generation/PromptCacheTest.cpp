@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../engine/TempFolder.h"
+#include "tests/support/TempFolder.h"
 #include "base/Files.h"
 #include "base/Json.h"
 #include "base/Plist.h"
@@ -97,7 +97,7 @@ TEST(PromptCache, MatchesVoiceLanguageAndInstruction) {
 }
 
 TEST(PromptCache, FileIsABinaryPlistWithTheTypedKeys) {
-  testing_support::TempFolder folder;
+  test_support::TempFolder folder;
   TTSPromptCache cache = sampleCache(std::string("Whisper."), true);
   const std::string path = folder / ("model/embeddings/" + cache.cacheFileName());
   cache.save(path);
@@ -133,7 +133,7 @@ TEST(PromptCache, FileIsABinaryPlistWithTheTypedKeys) {
 }
 
 TEST(PromptCache, StateDataNeedsBothKeys) {
-  testing_support::TempFolder folder;
+  test_support::TempFolder folder;
   base::Json object = base::parsePlist(sampleCache(std::nullopt, true).encoded()).value();
   object.erase("stateValueData");
   folder.write("one.promptcache", base::plistBytes(object, base::PlistFormat::binary).value());
@@ -143,7 +143,7 @@ TEST(PromptCache, StateDataNeedsBothKeys) {
 }
 
 TEST(PromptCache, DamagedFilesAreRefusedWithTheirReason) {
-  testing_support::TempFolder folder;
+  test_support::TempFolder folder;
   base::Json good = base::parsePlist(sampleCache(std::nullopt, false).encoded()).value();
   auto variant = [&](auto change) {
     base::Json copy = good;
@@ -178,7 +178,7 @@ TEST(PromptCache, DamagedFilesAreRefusedWithTheirReason) {
 }
 
 TEST(PromptCache, SaveFailsWhenTheFolderCannotBeMade) {
-  testing_support::TempFolder folder;
+  test_support::TempFolder folder;
   folder.write("file", "x");
   EXPECT_THROW(sampleCache(std::nullopt, false).save(folder / "file/embeddings/a.promptcache"), PromptCacheError);
 }

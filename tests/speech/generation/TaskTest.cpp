@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "../engine/LogCapture.h"
-#include "../engine/TempFolder.h"
+#include "tests/support/TempFolder.h"
 #include "DriverSupport.h"
 #include "speech/engine/AudioOutput.h"
 #include "speech/engine/TTSError.h"
@@ -344,7 +344,7 @@ TEST(PromptCacheUse, ACacheHitPrefillsOnePositionAndSpeaksTheSame) {
 }
 
 TEST(PromptCacheUse, SavedAndLoadedThroughTheModelFolder) {
-  testing_support::TempFolder folder;
+  test_support::TempFolder folder;
   std::filesystem::copy(generation_test::TinyRepo::path(), folder.path(), std::filesystem::copy_options::recursive);
   auto engine = tinyEngine(2, folder.path());
   auto fresh = tinyEngine(2, folder.path());

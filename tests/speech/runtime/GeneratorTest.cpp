@@ -7,7 +7,9 @@
 
 #include "base/Files.h"
 #include "base/Json.h"
-#include "tests/speech/runtime/TempFolder.h"
+#include "tests/support/TempFolder.h"
+
+using test_support::TempFolder;
 
 namespace {
 

@@ -11,8 +11,9 @@
 #include "base/Json.h"
 #include "speech/generation/runtime/Model.h"
 #include "speech/generation/runtime/ModelFolderWriter.h"
-#include "tests/speech/runtime/TempFolder.h"
+#include "tests/support/TempFolder.h"
 
+using test_support::TempFolder;
 using namespace speech::runtime;
 using ::testing::HasSubstr;
 

@@ -12,9 +12,10 @@
 #include "base/Json.h"
 #include "speech/generation/runtime/Kernels.h"
 #include "speech/generation/runtime/Model.h"
-#include "tests/speech/runtime/TempFolder.h"
+#include "tests/support/TempFolder.h"
 #include "tools/make-model-repo/ModelRepoGenerator.h"
 
+using test_support::TempFolder;
 using namespace speech::runtime;
 using base::Json;
 

@@ -2,53 +2,23 @@
 // waiting for an observable effect with a deadline.
 #pragma once
 
-#include <chrono>
-#include <cstdlib>
+#include <algorithm>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/Files.h"
 #include "base/Json.h"
+#include "tests/support/TempFolder.h"
+#include "tests/support/Wait.h"
 
 namespace server_test {
 
 namespace fs = std::filesystem;
 
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "speechd-test-XXXXXX").string();
-    char* made = ::mkdtemp(pattern.data());
-    if (!made) throw std::runtime_error("mkdtemp failed");
-    path_ = fs::canonical(made).string();
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& relative) const { return base::joinPath(path_, relative); }
-
- private:
-  std::string path_;
-};
-
-// Polls `done` every few milliseconds until it holds or `seconds` passed.
-inline bool waitFor(const std::function<bool()>& done, double seconds = 10) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using test_support::TempFolder;
+using test_support::waitUntil;
 
 inline std::optional<base::Json> readJson(const std::string& path) {
   auto bytes = base::readFile(path);

@@ -21,7 +21,7 @@ using server_test::namesIn;
 using server_test::readJson;
 using server_test::SpeechdProcess;
 using server_test::TempFolder;
-using server_test::waitFor;
+using server_test::waitUntil;
 using testing_support::LocalHub;
 namespace fs = std::filesystem;
 
@@ -81,14 +81,14 @@ class SpeechdEndToEnd : public ::testing::Test {
   }
 
   std::optional<base::Json> answer(const std::string& id, double seconds = 120) {
-    if (!waitFor([&] { return base::fileExists(folders.answerFile(id)); }, seconds)) return std::nullopt;
+    if (!waitUntil([&] { return base::fileExists(folders.answerFile(id)); }, seconds)) return std::nullopt;
     return readJson(folders.answerFile(id));
   }
 
   // Every value the progress file of `id` held until its answer came.
   std::vector<double> watchProgress(const std::string& id, double seconds = 120) {
     std::vector<double> seen;
-    waitFor(
+    waitUntil(
         [&] {
           if (auto progress = readJson(folders.progressFile(id)); progress && progress->contains("progress")) {
             double value = (*progress)["progress"];
@@ -168,7 +168,7 @@ TEST_F(SpeechdEndToEnd, FirstRequestDownloadsLaterOnesAreAnsweredInCreationOrder
   EXPECT_TRUE(std::regex_match(messages[1], std::regex("cevap first [0-9.e+-]+ sn ses · [0-9]+ ms"))) << messages[1];
   EXPECT_EQ(messages[5], "hata empty Input text is empty");
 
-  ASSERT_TRUE(waitFor([&] { return namesIn(folders.requests).empty(); }));  // the request goes last
+  ASSERT_TRUE(waitUntil([&] { return namesIn(folders.requests).empty(); }));  // the request goes last
   EXPECT_EQ(namesIn(folders.answers),
             (std::vector<std::string>{"abe.json", "empty.json", "first.json", "nowhere.json", "zed.json"}));
   EXPECT_EQ(namesIn(folders.audio), (std::vector<std::string>{"abe.wav", "first.wav"}));
@@ -179,12 +179,12 @@ TEST_F(SpeechdEndToEnd, AMultiChunkTextWritesSynthesisProgressAndSurvivesAKill) 
   ASSERT_TRUE(speechd->waitUntilServing());
   dropRequest(folders.requests, "warm.json", R"({"text":"Hi."})");
   ASSERT_TRUE(answer("warm"));
-  ASSERT_TRUE(waitFor([&] { return namesIn(folders.requests).empty(); }));
+  ASSERT_TRUE(waitUntil([&] { return namesIn(folders.requests).empty(); }));
 
   // Killed while the long text is being spoken: nothing is answered or
   // written under a final name, and the request stays for the next start.
   dropRequest(folders.requests, "long.json", base::compact(base::Json{{"text", kLongText}}));
-  ASSERT_TRUE(waitFor([&] { return base::fileExists(folders.progressFile("long")); }, 60));
+  ASSERT_TRUE(waitUntil([&] { return base::fileExists(folders.progressFile("long")); }, 60));
   speechd->kill(SIGKILL);
   EXPECT_FALSE(base::fileExists(folders.answerFile("long")));
   EXPECT_FALSE(base::fileExists(folders.audio + "/long.wav"));
@@ -206,7 +206,7 @@ TEST_F(SpeechdEndToEnd, AMultiChunkTextWritesSynthesisProgressAndSurvivesAKill) 
   EXPECT_EQ((*answered)["durationSeconds"], double(info.samples) / 24000.0);
   std::vector<std::string> messages = speechd->messages();
   EXPECT_EQ(std::count(messages.begin(), messages.end(), kDownloading), 1);  // the first run's
-  ASSERT_TRUE(waitFor([&] { return namesIn(folders.requests).empty(); }));  // the request goes last
+  ASSERT_TRUE(waitUntil([&] { return namesIn(folders.requests).empty(); }));  // the request goes last
   EXPECT_EQ(namesIn(folders.answers), (std::vector<std::string>{"long.json", "warm.json"}));
 }
 
@@ -216,7 +216,7 @@ TEST_F(SpeechdEndToEnd, ADamagedModelCopyIsDownloadedAgain) {
   dropRequest(folders.requests, "one.json", R"({"text":"Hi."})");
   ASSERT_TRUE(answer("one"));
   // Stopped once the request is done with (stopped earlier, it would be answered again).
-  ASSERT_TRUE(waitFor([&] { return namesIn(folders.requests).empty(); }));
+  ASSERT_TRUE(waitUntil([&] { return namesIn(folders.requests).empty(); }));
   speechd->kill(SIGTERM);
 
   const std::string weight = localWeight("code_decoder");
@@ -245,7 +245,7 @@ TEST_F(SpeechdEndToEnd, AServerKilledWhileDownloadingAnswersAfterRestart) {
   auto speechd = start();
   ASSERT_TRUE(speechd->waitUntilServing());
   dropRequest(folders.requests, "x.json", R"({"text":"Hi."})");
-  ASSERT_TRUE(waitFor([&] { return base::fileExists(folders.progressFile("x")); }));
+  ASSERT_TRUE(waitUntil([&] { return base::fileExists(folders.progressFile("x")); }));
   speechd->kill(SIGKILL);
   EXPECT_EQ(namesIn(folders.requests), std::vector<std::string>{"x.json"});
   EXPECT_EQ(namesIn(folders.answers), std::vector<std::string>{"x.progress.json"});  // whole, never half-written
@@ -255,7 +255,7 @@ TEST_F(SpeechdEndToEnd, AServerKilledWhileDownloadingAnswersAfterRestart) {
   auto answered = answer("x");
   ASSERT_TRUE(answered);
   EXPECT_FALSE(answered->contains("fault")) << *answered;
-  ASSERT_TRUE(waitFor([&] { return namesIn(folders.requests).empty(); }));  // the request goes last
+  ASSERT_TRUE(waitUntil([&] { return namesIn(folders.requests).empty(); }));  // the request goes last
   EXPECT_EQ(namesIn(folders.answers), std::vector<std::string>{"x.json"});
 }
 

@@ -64,7 +64,7 @@ class SpeechdProcess {
   // Waits up to `seconds` for the process to end by itself.
   bool waitForExit(double seconds) {
     if (exited_) return true;
-    return waitFor(
+    return waitUntil(
         [&] {
           int status = 0;
           if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
@@ -95,7 +95,7 @@ class SpeechdProcess {
 
   // Waits until server.json names this process.
   bool waitUntilServing(double seconds = 10) {
-    return waitFor(
+    return waitUntil(
         [&] {
           auto file = readJson(folders_.serverFile());
           return file && base::integerMember(*file, "pid") == int64_t(pid_);

@@ -17,7 +17,7 @@ using server_test::namesIn;
 using server_test::readJson;
 using server_test::SpeechdProcess;
 using server_test::TempFolder;
-using server_test::waitFor;
+using server_test::waitUntil;
 
 const std::map<std::string, std::string> kNoHub = {{"HF_ENDPOINT", "http://127.0.0.1:1"}};
 
@@ -71,19 +71,19 @@ TEST(Speechd, UnusableRequestsAreAnsweredWithFaults) {
       {"folder", "The request file " + requests + "folder.json is not a regular file"},
   };
   for (const Case& c : cases) {
-    ASSERT_TRUE(waitFor([&] { return base::fileExists(folders.answerFile(c.id)); })) << c.id;
+    ASSERT_TRUE(waitUntil([&] { return base::fileExists(folders.answerFile(c.id)); })) << c.id;
     EXPECT_EQ(readJson(folders.answerFile(c.id)), (base::Json{{"fault", c.fault}})) << c.id;
   }
   // The server goes on: a usable request reaches the engine, whose download fails.
   dropRequest(folders.requests, "usable.json", R"({"text":"Merhaba."})");
-  ASSERT_TRUE(waitFor([&] { return base::fileExists(folders.answerFile("usable")); }));
+  ASSERT_TRUE(waitUntil([&] { return base::fileExists(folders.answerFile("usable")); }));
   std::string fault = (*readJson(folders.answerFile("usable")))["fault"];
   EXPECT_EQ(fault.rfind("Generation failed: Failed to download models from ferrulelabs/sonorant-coreml. Check that "
                         "the repo exists and you have access. Error: ", 0), 0u) << fault;
 
   // Every request file is gone but the folder, which cannot be removed and is
   // not answered twice; names that are not requests were never touched.
-  waitFor([&] { return !base::fileExists(folders.requestFile("usable")); });
+  waitUntil([&] { return !base::fileExists(folders.requestFile("usable")); });
   EXPECT_EQ(namesIn(folders.requests), (std::vector<std::string>{".pending.json", "folder.json", "later.json.tmp"}));
   EXPECT_EQ(namesIn(folders.answers), (std::vector<std::string>{"folder.json", "huge.json", "notext.json",
                                                                  "notjson.json", "pipe.json", "usable.json",
@@ -102,7 +102,7 @@ TEST(Speechd, AFailedDownloadIsTriedAgainWithTheNextRequest) {
   const speech::ServerFolders& folders = speechd.folders();
   for (const char* id : {"one", "two"}) {
     dropRequest(folders.requests, std::string(id) + ".json", R"({"text":"Merhaba."})");
-    ASSERT_TRUE(waitFor([&] { return base::fileExists(folders.answerFile(id)); })) << id;
+    ASSERT_TRUE(waitUntil([&] { return base::fileExists(folders.answerFile(id)); })) << id;
   }
   std::vector<std::string> messages = speechd.messages();
   ASSERT_EQ(messages.size(), 4u);

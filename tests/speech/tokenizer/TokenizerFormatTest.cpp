@@ -7,6 +7,7 @@
 #include "speech/engine/ferrule/tokenizer/PreTokenizer.h"
 #include "speech/engine/ferrule/tokenizer/Tokenizer.h"
 #include "tests/speech/tokenizer/TestSupport.h"
+#include "tests/support/TempFolder.h"
 
 using ferrule::Tokenizer;
 using ferrule::TokenizerError;
@@ -300,7 +301,8 @@ TEST(TokenizerFormat, MalformedFilesGiveClearErrors) {
 }
 
 TEST(TokenizerFormat, FilesAndFolders) {
-  const std::string folder = tokenizer_test::temporaryFolder();
+  const test_support::TempFolder temp;
+  const std::string& folder = temp.path();
   try {
     Tokenizer::fromFolder(folder);
     ADD_FAILURE();
@@ -319,7 +321,4 @@ TEST(TokenizerFormat, FilesAndFolders) {
     EXPECT_NE(std::string(e.what()).find("tokenizer_config.json beside it is not valid JSON"), std::string::npos)
         << e.what();
   }
-  std::remove((folder + "/tokenizer_config.json").c_str());
-  std::remove((folder + "/tokenizer.json").c_str());
-  rmdir(folder.c_str());
 }
