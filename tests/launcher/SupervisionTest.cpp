@@ -4,6 +4,7 @@
 #include <csignal>
 #include <sys/wait.h>
 #include <fcntl.h>
+#include <memory>
 #include <regex>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -407,21 +408,37 @@ TEST(Supervision, LeavesWithAParentThatWentAway) {
   EXPECT_FALSE(alive(child));
 }
 
-TEST(Supervision, RootWaitEndsWithoutANewRoot) {
-  becomeSubreaper();
+// A hosted launcher started under a shell that then ended: it has lost its
+// parent and waits `waitSeconds` for a new root, announced in its wait file.
+struct LostRoot {
   TempFolder folder;
-  Bundle bundle(folder.path());
-  makeScriptBundle(bundle, kStays);
-  Options options;
-  options.home = folder / "home";
-  options.throughShell = true;
-  options.environment = {{"MENU_BAR_HOSTED", "1"}, {"MENU_BAR_ROOT_WAIT_SECONDS", "1.5"}};
-  Launcher launcher(bundle.executable(), options);
-  ASSERT_TRUE(launcher.outputHas("started"));
-  pid_t shell = launcher.shell();
-  launcher.releaseShell();
-  std::string waitFile = options.home + "/Library/Application Support/app.test.hello/awaiting-root.json";
-  ASSERT_TRUE(waitUntil([&] { return base::fileExists(waitFile); }));
+  std::unique_ptr<Launcher> launcher;
+  std::string home = folder / "home";
+  std::string waitFile = home + "/Library/Application Support/app.test.hello/awaiting-root.json";
+  pid_t shell = 0;
+
+  void start(const std::string& waitSeconds) {
+    becomeSubreaper();
+    Bundle bundle(folder.path());
+    makeScriptBundle(bundle, kStays);
+    Options options;
+    options.home = home;
+    options.throughShell = true;
+    options.environment = {{"MENU_BAR_HOSTED", "1"}, {"MENU_BAR_ROOT_WAIT_SECONDS", waitSeconds}};
+    launcher = std::make_unique<Launcher>(bundle.executable(), options);
+    ASSERT_TRUE(launcher->outputHas("started"));
+    shell = launcher->shell();
+    launcher->releaseShell();
+    ASSERT_TRUE(waitUntil([&] { return base::fileExists(waitFile); }));
+  }
+};
+
+TEST(Supervision, RootWaitEndsWithoutANewRoot) {
+  LostRoot lost;
+  ASSERT_NO_FATAL_FAILURE(lost.start("1.5"));
+  Launcher& launcher = *lost.launcher;
+  const std::string& waitFile = lost.waitFile;
+  pid_t shell = lost.shell;
   Json waiting = base::parseJson(readText(waitFile)).value_or(Json());
   EXPECT_EQ(waiting["lost"], shell);
   EXPECT_EQ(waiting["pid"], launcher.pid());
@@ -429,7 +446,7 @@ TEST(Supervision, RootWaitEndsWithoutANewRoot) {
   // A root of 1 does not adopt.
   base::replaceFile(waitFile, Json({{"pid", launcher.pid()}, {"root", 1}}).dump());
   EXPECT_EQ(launcher.wait(), 0);
-  auto records = readJsonLines(logOf(options.home));
+  auto records = readJsonLines(logOf(lost.home));
   std::vector<std::string> order;
   for (const Json& record : records) order.push_back(record["kind"]);
   EXPECT_EQ(order, (std::vector<std::string>{"root-lost", "root-never-came", "parent-gone", "child-exit"}));
@@ -439,23 +456,16 @@ TEST(Supervision, RootWaitEndsWithoutANewRoot) {
 }
 
 TEST(Supervision, AdoptedThroughTheRootWaitFile) {
-  becomeSubreaper();
-  TempFolder folder;
-  Bundle bundle(folder.path());
-  makeScriptBundle(bundle, kStays);
-  Options options;
-  options.home = folder / "home";
-  options.throughShell = true;
-  options.environment = {{"MENU_BAR_HOSTED", "1"}, {"MENU_BAR_ROOT_WAIT_SECONDS", "20"}};
-  Launcher launcher(bundle.executable(), options);
-  ASSERT_TRUE(launcher.outputHas("started"));
-  pid_t child = startedPids(launcher.output())[0];
-  pid_t shell = launcher.shell();
-  launcher.releaseShell();
-  std::string waitFile = options.home + "/Library/Application Support/app.test.hello/awaiting-root.json";
-  ASSERT_TRUE(waitUntil([&] { return base::fileExists(waitFile); }));
+  LostRoot lost;
+  ASSERT_NO_FATAL_FAILURE(lost.start("20"));
+  Launcher& launcher = *lost.launcher;
+  const std::string& waitFile = lost.waitFile;
+  pid_t shell = lost.shell;
+  auto pids = startedPids(launcher.output());
+  ASSERT_FALSE(pids.empty());
+  pid_t child = pids[0];
   base::replaceFile(waitFile, Json({{"pid", launcher.pid()}, {"root", getpid()}}).dump());
-  std::string log = logOf(options.home);
+  std::string log = logOf(lost.home);
   ASSERT_TRUE(logHas(log, "root-adopted"));
   Json adopted = kinds(readJsonLines(log), "root-adopted")[0];
   EXPECT_EQ(adopted["parent"], getpid());
