@@ -62,7 +62,7 @@ std::optional<std::string> readFile(const std::string& path, size_t maxBytes) {
   return contents;
 }
 
-static bool writeAll(int fd, std::string_view bytes) {
+bool writeAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;

@@ -31,6 +31,10 @@ bool replaceFile(const std::string& path, std::string_view contents, std::string
 // processes never interleave within a line (O_APPEND).
 bool appendLine(const std::string& path, std::string_view line);
 
+// Writes all of `bytes` to `fd` with as few write calls as the kernel allows
+// (one for pipes up to their capacity); retries on EINTR. False on error.
+bool writeAll(int fd, std::string_view bytes);
+
 // The user's home folder: $HOME, else the password database, else "/".
 std::string homeFolder();
 // "~/x" -> home + "/x"; "~" -> home; anything else unchanged.

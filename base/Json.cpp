@@ -59,6 +59,18 @@ std::optional<int64_t> integerMember(const Json& object, std::string_view key) {
   return std::nullopt;
 }
 
+std::optional<uint32_t> unsigned32Member(const Json& object, std::string_view key) {
+  auto number = integerMember(object, key);
+  if (!number || *number < 0 || *number > int64_t(UINT32_MAX)) return std::nullopt;
+  return uint32_t(*number);
+}
+
+std::optional<pid_t> pidMember(const Json& object, std::string_view key) {
+  auto pid = integerMember(object, key);
+  if (!pid || *pid <= 0 || *pid > INT32_MAX) return std::nullopt;
+  return pid_t(*pid);
+}
+
 const Json* objectMember(const Json& object, std::string_view key) {
   const Json* value = member(object, key);
   return value && value->is_object() ? value : nullptr;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 
 #include <nlohmann/json.hpp>
 
@@ -31,6 +32,11 @@ std::optional<bool> boolMember(const Json& object, std::string_view key);
 std::optional<double> numberMember(const Json& object, std::string_view key);
 // A JSON integer, or a float with an integral value, that fits in int64.
 std::optional<int64_t> integerMember(const Json& object, std::string_view key);
+// An integer member from 0 to UINT32_MAX (key codes, modifier masks...).
+std::optional<uint32_t> unsigned32Member(const Json& object, std::string_view key);
+// An integer member that can be a process id: from 1 to INT32_MAX; a larger
+// one is refused rather than wrapped around onto some other process.
+std::optional<pid_t> pidMember(const Json& object, std::string_view key);
 const Json* objectMember(const Json& object, std::string_view key);
 const Json* arrayMember(const Json& object, std::string_view key);
 

@@ -281,16 +281,6 @@ std::optional<Pipe> Pipe::make(std::string* error) {
   return Pipe{Fd(ends[0]), Fd(ends[1])};
 }
 
-bool writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(size_t(n));
-  }
-  return true;
-}
-
 // ---------------------------------------------------------------- ChildProcess
 
 struct ChildProcess::Handle {

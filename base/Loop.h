@@ -35,6 +35,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/Files.h"  // writeAll
+
 struct uv_loop_s;
 
 namespace base {
@@ -177,10 +179,6 @@ struct Pipe {
   Fd write;
   static std::optional<Pipe> make(std::string* error = nullptr);
 };
-
-// Writes all of `bytes` with as few write calls as the kernel allows
-// (one for pipes up to their capacity); retries on EINTR. False on error.
-bool writeAll(int fd, std::string_view bytes);
 
 // A child process, built first and started later. Its standard streams are
 // each either the parent's own, the null device, or a descriptor handed over

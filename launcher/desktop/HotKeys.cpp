@@ -157,12 +157,6 @@ bool registersWithTheRemote(const std::string& key, const std::optional<std::str
   return route == kBridgeRoute || route == kLocalRoute;
 }
 
-std::optional<uint32_t> unsigned32(const base::Json& row, const char* name) {
-  auto value = base::integerMember(row, name);
-  if (!value || *value < 0 || *value > int64_t(UINT32_MAX)) return std::nullopt;
-  return uint32_t(*value);
-}
-
 // Press processes run until they end; each is dropped after its exit.
 std::list<std::unique_ptr<base::ChildProcess>>& pressProcesses() {
   static std::list<std::unique_ptr<base::ChildProcess>> processes;
@@ -269,6 +263,26 @@ bool pressRemotely(const std::vector<std::string>& press, const std::string& key
 
 // ------------------------------------------------------------ HotKeyOwner
 
+HotKeyHooks::HotKeyHooks(desktop::Desktop& desktop, uint32_t signature, std::function<bool(uint32_t id)> fire,
+                         std::function<void(const std::optional<std::string>& front)> arm)
+    : desktop_(desktop) {
+  handlerToken_ = desktop_.addHotKeyHandler([signature, fire](desktop::HotKeyID id) -> int32_t {
+    if (id.signature != signature || !fire(id.id)) return desktop::kEventNotHandled;
+    return desktop::kNoError;
+  });
+  activationToken_ = desktop_.observe(desktop::Notification::applicationActivated,
+                                      [arm](const std::optional<desktop::Application>& activated) {
+                                        arm(identifierOf(activated));
+                                      });
+  sessionToken_ = observeTheSessionChange([this, arm] { arm(frontOf(desktop_)); });
+}
+
+HotKeyHooks::~HotKeyHooks() {
+  desktop_.removeHotKeyHandler(handlerToken_);
+  desktop_.removeObserver(activationToken_);
+  stopObservingTheSessionChange(sessionToken_);
+}
+
 HotKeyOwner::HotKeyOwner(desktop::Desktop& desktop, std::vector<HotKey> hotKeys, std::string activationFile,
                          DeliverURL deliver)
     : desktop_(desktop),
@@ -276,17 +290,15 @@ HotKeyOwner::HotKeyOwner(desktop::Desktop& desktop, std::vector<HotKey> hotKeys,
       references_(hotKeys_.size(), 0),
       statuses_(hotKeys_.size(), unregisteredHotKeyStatus),
       activationFile_(std::move(activationFile)),
-      deliver_(std::move(deliver)) {
-  handlerToken_ = desktop_.addHotKeyHandler([this](desktop::HotKeyID id) -> int32_t {
-    if (id.signature != hotKeySignature || id.id >= hotKeys_.size()) return desktop::kEventNotHandled;
-    fire(id.id);
-    return desktop::kNoError;
-  });
-  activationToken_ = desktop_.observe(desktop::Notification::applicationActivated,
-                                      [this](const std::optional<desktop::Application>& activated) {
-                                        arm(identifierOf(activated));
-                                      });
-  sessionToken_ = observeTheSessionChange([this] { arm(frontOf(desktop_)); });
+      deliver_(std::move(deliver)),
+      hooks_(
+          desktop_, hotKeySignature,
+          [this](uint32_t id) {
+            if (id >= hotKeys_.size()) return false;
+            fire(id);
+            return true;
+          },
+          [this](const std::optional<std::string>& front) { arm(front); }) {
   arm(frontOf(desktop_));
   if (remoteConfig) {
     std::string folder = base::parentFolder(*remoteConfig);
@@ -303,11 +315,7 @@ HotKeyOwner::HotKeyOwner(desktop::Desktop& desktop, std::vector<HotKey> hotKeys,
   }
 }
 
-HotKeyOwner::~HotKeyOwner() {
-  desktop_.removeHotKeyHandler(handlerToken_);
-  desktop_.removeObserver(activationToken_);
-  stopObservingTheSessionChange(sessionToken_);
-}
+HotKeyOwner::~HotKeyOwner() = default;
 
 void HotKeyOwner::arm(const std::optional<std::string>& front) {
   refreshTheSession(front);
@@ -379,10 +387,10 @@ std::vector<ChildHotKeys::Row> ChildHotKeys::rowsOf(const base::Json& rows) {
   for (const base::Json& item : rows) {
     auto key = base::stringMember(item, "key");
     auto url = base::stringMember(item, "url");
-    auto code = unsigned32(item, "code");
-    auto modifiers = unsigned32(item, "modifiers");
+    auto code = base::unsigned32Member(item, "code");
+    auto modifiers = base::unsigned32Member(item, "modifiers");
     std::optional<uint32_t> options = 0;
-    if (item.is_object() && item.contains("options")) options = unsigned32(item, "options");
+    if (item.is_object() && item.contains("options")) options = base::unsigned32Member(item, "options");
     if (!key || !url || !code || !modifiers || !options) continue;
     parsed.push_back({*key, *code, *modifiers, *options, *url});
   }
@@ -390,24 +398,17 @@ std::vector<ChildHotKeys::Row> ChildHotKeys::rowsOf(const base::Json& rows) {
 }
 
 ChildHotKeys::ChildHotKeys(desktop::Desktop& desktop, DeliverURL deliver)
-    : desktop_(desktop), deliver_(std::move(deliver)) {
-  handlerToken_ = desktop_.addHotKeyHandler([this](desktop::HotKeyID id) -> int32_t {
-    if (id.signature != childHotKeySignature) return desktop::kEventNotHandled;
-    fire(id.id);
-    return desktop::kNoError;
-  });
-  activationToken_ = desktop_.observe(desktop::Notification::applicationActivated,
-                                      [this](const std::optional<desktop::Application>& activated) {
-                                        arm(identifierOf(activated));
-                                      });
-  sessionToken_ = observeTheSessionChange([this] { arm(frontOf(desktop_)); });
-}
+    : desktop_(desktop),
+      deliver_(std::move(deliver)),
+      hooks_(
+          desktop_, childHotKeySignature,
+          [this](uint32_t id) {
+            fire(id);
+            return true;
+          },
+          [this](const std::optional<std::string>& front) { arm(front); }) {}
 
-ChildHotKeys::~ChildHotKeys() {
-  desktop_.removeHotKeyHandler(handlerToken_);
-  desktop_.removeObserver(activationToken_);
-  stopObservingTheSessionChange(sessionToken_);
-}
+ChildHotKeys::~ChildHotKeys() = default;
 
 void ChildHotKeys::take(const base::Json& rows) {
   std::vector<Row> parsed = rowsOf(rows);

@@ -94,6 +94,22 @@ using DeliverURL = std::function<void(const std::string& url, const std::string&
 // error) when it could not be started.
 bool pressRemotely(const std::vector<std::string>& press, const std::string& key);
 
+// The desktop hooks an owner holds while it lives: a press of a hot key under
+// `signature` goes to `fire` (false: not one of its keys), and every change
+// of the front application or of the remote session to `arm`.
+class HotKeyHooks {
+ public:
+  HotKeyHooks(desktop::Desktop& desktop, uint32_t signature, std::function<bool(uint32_t id)> fire,
+              std::function<void(const std::optional<std::string>& front)> arm);
+  ~HotKeyHooks();
+  HotKeyHooks(const HotKeyHooks&) = delete;
+  HotKeyHooks& operator=(const HotKeyHooks&) = delete;
+
+ private:
+  desktop::Desktop& desktop_;
+  int handlerToken_ = 0, activationToken_ = 0, sessionToken_ = 0;
+};
+
 class HotKeyOwner {
  public:
   HotKeyOwner(desktop::Desktop& desktop, std::vector<HotKey> hotKeys, std::string activationFile, DeliverURL deliver);
@@ -118,7 +134,7 @@ class HotKeyOwner {
   std::string activationFile_;
   DeliverURL deliver_;
   std::unique_ptr<base::FolderWatch> configWatch_;
-  int handlerToken_ = 0, activationToken_ = 0, sessionToken_ = 0;
+  HotKeyHooks hooks_;  // last: hooked once the rest is in place, unhooked first
 };
 
 class ChildHotKeys {
@@ -152,7 +168,7 @@ class ChildHotKeys {
   std::vector<Row> rows_;
   std::vector<desktop::HotKeyHandle> references_;
   std::vector<int32_t> statuses_;
-  int handlerToken_ = 0, activationToken_ = 0, sessionToken_ = 0;
+  HotKeyHooks hooks_;  // last: hooked once the rest is in place, unhooked first
 };
 
 // 23, 24: the owners, when the application has them.

@@ -22,18 +22,6 @@ std::optional<Rect> rectOf(const Json& value) {
   return Rect{*x, *y, *width, *height};
 }
 
-std::optional<pid_t> pidOf(const Json& value, std::string_view key) {
-  auto pid = base::integerMember(value, key);
-  if (!pid || *pid <= 0 || *pid > INT32_MAX) return std::nullopt;
-  return pid_t(*pid);
-}
-
-std::optional<uint32_t> unsignedOf(const Json& value, std::string_view key) {
-  auto number = base::integerMember(value, key);
-  if (!number || *number < 0 || *number > int64_t(UINT32_MAX)) return std::nullopt;
-  return uint32_t(*number);
-}
-
 Json symbolJson(const Symbol& symbol) {
   Json json = {{"symbol", symbol.name}, {"description", symbol.description}};
   if (symbol.pointSize) json["pointSize"] = HeadlessDesktop::number(*symbol.pointSize);
@@ -63,20 +51,24 @@ HeadlessDesktop::HeadlessDesktop(base::Loop& mainQueue, pid_t ownPid, std::strin
 
 HeadlessDesktop::~HeadlessDesktop() = default;
 
+Application HeadlessDesktop::applicationOf(const Json& description) {
+  Application application;
+  application.pid = base::pidMember(description, "pid").value_or(0);
+  application.bundleIdentifier = base::stringMember(description, "bundle").value_or("");
+  application.name = base::stringMember(description, "name").value_or("");
+  application.path = base::stringMember(description, "path").value_or("");
+  auto policy = base::integerMember(description, "policy").value_or(0);
+  if (policy >= 0 && policy <= 2) application.policy = ActivationPolicy(policy);
+  application.hidden = base::boolMember(description, "hidden").value_or(false);
+  return application;
+}
+
 void HeadlessDesktop::readScene(const Json& scene, bool initial) {
   if (initial) {
     if (const Json* applications = base::arrayMember(scene, "applications")) {
       for (const Json& entry : *applications) {
-        auto pid = pidOf(entry, "pid");
-        if (!pid || *pid == ownPid_) continue;
-        Application application;
-        application.pid = *pid;
-        application.bundleIdentifier = base::stringMember(entry, "bundle").value_or("");
-        application.name = base::stringMember(entry, "name").value_or("");
-        application.path = base::stringMember(entry, "path").value_or("");
-        auto policy = base::integerMember(entry, "policy").value_or(0);
-        if (policy >= 0 && policy <= 2) application.policy = ActivationPolicy(policy);
-        application.hidden = base::boolMember(entry, "hidden").value_or(false);
+        Application application = applicationOf(entry);
+        if (application.pid == 0 || application.pid == ownPid_) continue;
         applications_.push_back(std::move(application));
       }
     }
@@ -87,7 +79,7 @@ void HeadlessDesktop::readScene(const Json& scene, bool initial) {
           frontPid_ = application.pid;
           break;
         }
-    } else if (auto pid = pidOf(scene, "front")) {
+    } else if (auto pid = base::pidMember(scene, "front")) {
       for (const Application& application : running)
         if (application.pid == *pid) frontPid_ = application.pid;
     }
@@ -97,7 +89,7 @@ void HeadlessDesktop::readScene(const Json& scene, bool initial) {
     for (const Json& entry : *windows) {
       if (!entry.is_object()) continue;
       Window window;
-      window.ownerPid = pidOf(entry, "pid");
+      window.ownerPid = base::pidMember(entry, "pid");
       if (auto layer = base::integerMember(entry, "layer"); layer && *layer >= INT32_MIN && *layer <= INT32_MAX)
         window.layer = int(*layer);
       if (const Json* bounds = base::objectMember(entry, "bounds")) window.bounds = rectOf(*bounds);
@@ -120,7 +112,7 @@ void HeadlessDesktop::readScene(const Json& scene, bool initial) {
   if (const Json* taken = base::arrayMember(scene, "takenHotKeys")) {
     takenHotKeys_.clear();
     for (const Json& entry : *taken) {
-      auto code = unsignedOf(entry, "code"), modifiers = unsignedOf(entry, "modifiers");
+      auto code = base::unsigned32Member(entry, "code"), modifiers = base::unsigned32Member(entry, "modifiers");
       if (code && modifiers) takenHotKeys_.insert({*code, *modifiers});
     }
   }

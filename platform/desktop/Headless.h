@@ -160,6 +160,9 @@ class HeadlessDesktop : public Desktop {
   };
 
   void readScene(const base::Json& scene, bool initial);
+  // An application as a scene entry or a "launch" event describes it (pid 0
+  // when it gives none that can be a process id).
+  static Application applicationOf(const base::Json& description);
   Application own() const;
   std::optional<int32_t> press(const Registration& registration);
   void listenForControl();

@@ -14,18 +14,6 @@ using base::Json;
 
 namespace {
 
-std::optional<pid_t> pidIn(const Json& request) {
-  auto pid = base::integerMember(request, "pid");
-  if (!pid || *pid <= 0 || *pid > INT32_MAX) return std::nullopt;
-  return pid_t(*pid);
-}
-
-std::optional<uint32_t> unsignedIn(const Json& request, std::string_view key) {
-  auto number = base::integerMember(request, key);
-  if (!number || *number < 0 || *number > int64_t(UINT32_MAX)) return std::nullopt;
-  return uint32_t(*number);
-}
-
 std::vector<std::string> stringsIn(const Json& request, std::string_view key) {
   std::vector<std::string> strings;
   if (const Json* array = base::arrayMember(request, key))
@@ -82,7 +70,7 @@ void HeadlessDesktop::control(uint64_t peer, std::string_view line) {
 Json HeadlessDesktop::handle(const std::string& event, const Json& request, bool* endsTheApplication) {
   // Applications are named by "pid" or by "bundle".
   auto target = [&]() -> std::optional<pid_t> {
-    if (auto pid = pidIn(request)) return pid;
+    if (auto pid = base::pidMember(request, "pid")) return pid;
     if (auto bundle = base::stringMember(request, "bundle"))
       for (const Application& application : runningApplications())
         if (application.bundleIdentifier == *bundle) return application.pid;
@@ -95,14 +83,7 @@ Json HeadlessDesktop::handle(const std::string& event, const Json& request, bool
     return Json::object();
   }
   if (event == "launch") {
-    Application application;
-    application.pid = pidIn(request).value_or(0);
-    application.bundleIdentifier = base::stringMember(request, "bundle").value_or("");
-    application.name = base::stringMember(request, "name").value_or("");
-    application.path = base::stringMember(request, "path").value_or("");
-    auto policy = base::integerMember(request, "policy").value_or(0);
-    if (policy >= 0 && policy <= 2) application.policy = ActivationPolicy(policy);
-    application.hidden = base::boolMember(request, "hidden").value_or(false);
+    Application application = applicationOf(request);
     if (!launch(application)) return failure("a launched application needs a pid of its own");
     if (base::boolMember(request, "activate").value_or(false)) activate(application.pid);
     return Json::object();
@@ -116,9 +97,9 @@ Json HeadlessDesktop::handle(const std::string& event, const Json& request, bool
   }
   if (event == "press-hotkey") {
     std::optional<int32_t> status;
-    auto code = unsignedIn(request, "code"), modifiers = unsignedIn(request, "modifiers");
+    auto code = base::unsigned32Member(request, "code"), modifiers = base::unsigned32Member(request, "modifiers");
     auto signature = base::stringMember(request, "signature");
-    auto id = unsignedIn(request, "id");
+    auto id = base::unsigned32Member(request, "id");
     if (code && modifiers) status = pressHotKey(*code, *modifiers);
     else if (signature && id) status = pressHotKey(HotKeyID{fourCharCode(*signature), *id});
     else return failure("press-hotkey needs code and modifiers, or signature and id");
@@ -139,7 +120,7 @@ Json HeadlessDesktop::handle(const std::string& event, const Json& request, bool
     if (auto text = base::stringMember(request, "reason")) {
       if (text->size() != 4) return failure("a quit reason is four characters");
       reason = fourCharCode(*text);
-    } else if (auto code = unsignedIn(request, "reason")) {
+    } else if (auto code = base::unsigned32Member(request, "reason")) {
       reason = *code;
     }
     bool now = quit(reason) == ApplicationDelegate::TerminateReply::now;
@@ -150,16 +131,13 @@ Json HeadlessDesktop::handle(const std::string& event, const Json& request, bool
   if (event == "open-urls") {
     std::vector<std::string> urls = stringsIn(request, "urls");
     for (const std::string& file : stringsIn(request, "files")) urls.push_back(fileURLOf(file));
-    auto sender = base::integerMember(request, "sender");
-    openURLs(urls, sender && *sender > 0 && *sender <= INT32_MAX ? std::optional<pid_t>(pid_t(*sender)) : std::nullopt);
+    openURLs(urls, base::pidMember(request, "sender"));
     return Json::object();
   }
   if (event == "url") {
     auto url = base::stringMember(request, "url");
     if (!url) return failure("url needs a url");
-    auto sender = base::integerMember(request, "sender");
-    bool handled =
-        urlEvent(*url, sender && *sender > 0 && *sender <= INT32_MAX ? std::optional<pid_t>(pid_t(*sender)) : std::nullopt);
+    bool handled = urlEvent(*url, base::pidMember(request, "sender"));
     return {{"handled", handled}};
   }
   if (event == "services") {
@@ -167,7 +145,7 @@ Json HeadlessDesktop::handle(const std::string& event, const Json& request, bool
     return {{"serviceError", error ? Json(*error) : Json(nullptr)}};
   }
   if (event == "display-change") {
-    auto flags = unsignedIn(request, "flags");
+    auto flags = base::unsigned32Member(request, "flags");
     return {{"handled", displayChange(flags.value_or(0))}};
   }
   if (event == "scene") {

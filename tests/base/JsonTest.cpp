@@ -31,6 +31,34 @@ TEST(Json, MembersOfTheWrongTypeCountAsAbsent) {
   EXPECT_FALSE(base::stringMember(Json::array({1}), "s"));
 }
 
+TEST(Json, RangedIntegerMembers) {
+  Json object = *base::parseJson(
+      R"({"zero":0,"one":1,"negative":-1,"i32":2147483647,"over32":2147483648,"u32":4294967295,)"
+      R"("overU32":4294967296,"float":7.0,"half":7.5,"text":"7"})");
+  struct Row {
+    const char* key;
+    std::optional<uint32_t> unsigned32;
+    std::optional<pid_t> pid;
+  } rows[] = {
+      {"zero", 0u, std::nullopt},
+      {"one", 1u, 1},
+      {"negative", std::nullopt, std::nullopt},
+      {"i32", 2147483647u, 2147483647},
+      {"over32", 2147483648u, std::nullopt},
+      {"u32", 4294967295u, std::nullopt},
+      {"overU32", std::nullopt, std::nullopt},
+      {"float", 7u, 7},
+      {"half", std::nullopt, std::nullopt},
+      {"text", std::nullopt, std::nullopt},
+      {"missing", std::nullopt, std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.key);
+    EXPECT_EQ(base::unsigned32Member(object, row.key), row.unsigned32);
+    EXPECT_EQ(base::pidMember(object, row.key), row.pid);
+  }
+}
+
 TEST(Json, ParsingNeverThrows) {
   for (const char* text : {"", "{", "{} x", "\xff", "[1,]", "nul"}) {
     EXPECT_FALSE(base::parseJson(text)) << text;
