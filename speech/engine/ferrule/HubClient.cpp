@@ -326,22 +326,51 @@ void watchForStalls(CurlHandle& handle, StallWatch& watch) {
   curl_easy_setopt(handle.curl, CURLOPT_XFERINFODATA, &watch);
 }
 
-// Turns a failed transfer into a description that names the URL.
-[[noreturn]] void failTransfer(CurlHandle& handle, CURLcode code, const std::string& url, const char* errorBuffer,
-                               const ResponseHeaders& headers, const StallWatch& watch) {
-  if (watch.stalled)
-    throw HubError("Transfer from " + url + " failed: no data received for " + std::to_string(watch.limitSeconds) +
-                   " seconds");
-  long status = 0;
-  curl_easy_getinfo(handle.curl, CURLINFO_RESPONSE_CODE, &status);
-  if (code == CURLE_HTTP_RETURNED_ERROR || status >= 400) {
-    std::string text = "HTTP " + std::to_string(status) + " from " + url;
-    if (!headers.errorMessage.empty()) text += ": " + headers.errorMessage;
-    throw HubError(text);
+// One request with the common options and the stall watch, its body handed
+// to `write` with `data`.
+class Transfer {
+ public:
+  Transfer(const std::string& url, const HubClientOptions& options, curl_write_callback write, void* data)
+      : url_(url), watch_{options.stallTimeoutSeconds} {
+    if (!handle_.curl) return;
+    prepare(handle_, url_, options, headers_);
+    curl_easy_setopt(handle_.curl, CURLOPT_ERRORBUFFER, errorBuffer_);
+    curl_easy_setopt(handle_.curl, CURLOPT_WRITEFUNCTION, write);
+    curl_easy_setopt(handle_.curl, CURLOPT_WRITEDATA, data);
+    watchForStalls(handle_, watch_);
   }
-  std::string detail = errorBuffer && *errorBuffer ? errorBuffer : curl_easy_strerror(code);
-  throw HubError("Transfer from " + url + " failed: " + detail);
-}
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  // False when curl could not make a handle; nothing is sent then.
+  bool started() const { return handle_.curl != nullptr; }
+  CURLcode perform() { return curl_easy_perform(handle_.curl); }
+
+  // Turns a failed transfer into a description that names the URL.
+  [[noreturn]] void fail(CURLcode code) {
+    if (watch_.stalled)
+      throw HubError("Transfer from " + url_ + " failed: no data received for " +
+                     std::to_string(watch_.limitSeconds) + " seconds");
+    long status = 0;
+    curl_easy_getinfo(handle_.curl, CURLINFO_RESPONSE_CODE, &status);
+    if (code == CURLE_HTTP_RETURNED_ERROR || status >= 400) {
+      std::string text = "HTTP " + std::to_string(status) + " from " + url_;
+      if (!headers_.errorMessage.empty()) text += ": " + headers_.errorMessage;
+      throw HubError(text);
+    }
+    std::string detail = *errorBuffer_ ? errorBuffer_ : curl_easy_strerror(code);
+    throw HubError("Transfer from " + url_ + " failed: " + detail);
+  }
+
+  const ResponseHeaders& headers() const { return headers_; }
+
+ private:
+  std::string url_;
+  CurlHandle handle_;
+  ResponseHeaders headers_;
+  char errorBuffer_[CURL_ERROR_SIZE] = {0};
+  StallWatch watch_;
+};
 
 }  // namespace
 
@@ -363,20 +392,12 @@ std::vector<HubFile> HubClient::listFiles(const std::string& repo, const std::st
 
   std::string url = endpoint_ + "/api/models/" + repo + "/tree/" + encodeSegment(revision) + "?recursive=true";
   for (int page = 0; page < kMaxListingPages; ++page) {
-    CurlHandle handle;
-    if (!handle.curl) throw HubError("Could not start a transfer to " + url);
-    ResponseHeaders headers;
     MemorySink sink;
-    char errorBuffer[CURL_ERROR_SIZE] = {0};
-    prepare(handle, url, options_, headers);
-    curl_easy_setopt(handle.curl, CURLOPT_ERRORBUFFER, errorBuffer);
-    curl_easy_setopt(handle.curl, CURLOPT_WRITEFUNCTION, onMemoryData);
-    curl_easy_setopt(handle.curl, CURLOPT_WRITEDATA, &sink);
-    StallWatch watch{options_.stallTimeoutSeconds};
-    watchForStalls(handle, watch);
-    CURLcode code = curl_easy_perform(handle.curl);
+    Transfer transfer(url, options_, onMemoryData, &sink);
+    if (!transfer.started()) throw HubError("Could not start a transfer to " + url);
+    CURLcode code = transfer.perform();
     if (sink.tooLarge) throw HubError("The file listing from " + url + " is too large");
-    if (code != CURLE_OK) failTransfer(handle, code, url, errorBuffer, headers, watch);
+    if (code != CURLE_OK) transfer.fail(code);
 
     auto listing = base::parseJson(sink.body);
     if (!listing || !listing->is_array())
@@ -402,7 +423,7 @@ std::vector<HubFile> HubClient::listFiles(const std::string& repo, const std::st
       files.push_back(std::move(file));
     }
 
-    auto next = nextLink(headers.link);
+    auto next = nextLink(transfer.headers().link);
     if (!next) return files;
     // Further pages must come from the same hub: the token goes nowhere else.
     if (next->rfind(endpoint_ + "/", 0) != 0)
@@ -472,24 +493,16 @@ std::string HubClient::snapshot(const std::string& repo, const std::string& revi
       throw HubError(description);
     };
 
-    CurlHandle handle;
-    if (!handle.curl) discard("Could not start a transfer to " + url);
-    ResponseHeaders headers;
-    char errorBuffer[CURL_ERROR_SIZE] = {0};
-    prepare(handle, url, options_, headers);
-    curl_easy_setopt(handle.curl, CURLOPT_ERRORBUFFER, errorBuffer);
-    curl_easy_setopt(handle.curl, CURLOPT_WRITEFUNCTION, onFileData);
-    curl_easy_setopt(handle.curl, CURLOPT_WRITEDATA, &sink);
-    StallWatch watch{options_.stallTimeoutSeconds};
-    watchForStalls(handle, watch);
-    CURLcode code = curl_easy_perform(handle.curl);
+    Transfer transfer(url, options_, onFileData, &sink);
+    if (!transfer.started()) discard("Could not start a transfer to " + url);
+    CURLcode code = transfer.perform();
 
     if (sink.writeErrno) discard("Could not write " + file.path + " of " + repo + ": " + errnoText(sink.writeErrno));
     if (sink.tooLarge)
       discard("Download of " + url + " is larger than the " + std::to_string(*file.size) + " bytes listed");
     if (code != CURLE_OK) {
       try {
-        failTransfer(handle, code, url, errorBuffer, headers, watch);
+        transfer.fail(code);
       } catch (const HubError& failure) {
         discard(failure.what());
       }
