@@ -93,6 +93,25 @@ TEST_P(Kernels, MatrixVectorProducts) {
   }
 }
 
+// Long rows cross the chunks in which the scales of a block of rows are
+// widened, and enough rows run the blocks that prefetch further rows.
+TEST_P(Kernels, MatrixVectorProductsOverLongRows) {
+  const int64_t rows = 41, cols = 32 * 70;
+  std::vector<float> x = randomFloats(cols);
+  std::vector<float> a(rows), b(rows);
+  std::vector<Float16> halves = randomHalves(size_t(rows * cols));
+  vector().matvecF16(halves.data(), cols, rows, cols, x.data(), a.data());
+  scalar().matvecF16(halves.data(), cols, rows, cols, x.data(), b.data());
+  expectClose(a, b, 1e-5f, "matvecF16");
+  std::vector<int8_t> bytes = randomBytes(size_t(rows * cols));
+  for (int64_t group : {16, 32, 64}) {
+    std::vector<Float16> scales = randomHalves(size_t(rows * cols / group), 0.01f);
+    vector().matvecQ8(bytes.data(), cols, scales.data(), cols / group, group, rows, cols, x.data(), a.data());
+    scalar().matvecQ8(bytes.data(), cols, scales.data(), cols / group, group, rows, cols, x.data(), b.data());
+    expectClose(a, b, 1e-5f, "matvecQ8 group " + std::to_string(group));
+  }
+}
+
 TEST_P(Kernels, ConvolutionShapedProducts) {
   for (int64_t in : {37, 64}) {
     const int64_t rows = 7, taps = 3, steps = 6, xStride = in + 5, pad = 2;
