@@ -20,13 +20,14 @@ struct BlockCache {
 };
 thread_local BlockCache blockCache;
 
-// Rows per work item of a matrix-vector product: enough bytes that a work
-// item outweighs its dispatch, few enough that the threads share the rows.
-int64_t rowsPerItem(const Matrix& matrix) {
-  int64_t rowBytes = matrix.cols * (matrix.quantized ? 1 : 2);
-  int64_t rows = std::max<int64_t>(4, (int64_t(64) << 10) / std::max<int64_t>(rowBytes, 1));
-  return (rows + 3) / 4 * 4;
-}
+// Work items per thread of a matrix-vector product. Each item is one
+// contiguous run of rows, so that a thread streams long stretches of memory
+// (the kernels prefetch within a run); a few per thread let a thread that
+// started late take less.
+constexpr int64_t ITEMS_PER_THREAD = 2;
+
+// Items of a matrix-vector product start on multiples of this many rows.
+constexpr int64_t ROW_ALIGN = 4;
 
 }  // namespace
 
@@ -74,23 +75,42 @@ void matvecRows(const Matrix& matrix, int64_t rowBegin, int64_t rows, const floa
 void linear(const Matrix& matrix, const float* x, float* y) { linearMany({{&matrix, y}}, x); }
 
 void linearMany(std::initializer_list<LinearTarget> targets, const float* x) {
-  struct Item {
+  struct Segment {
     const LinearTarget* target;
     int64_t row;
     int64_t rows;
   };
-  std::vector<Item> items;
   int64_t totalBytes = 0;
   for (const LinearTarget& target : targets) totalBytes += target.matrix->bytes();
-  bool threaded = ThreadPool::shared().threadCount() > 1 && totalBytes >= (int64_t(256) << 10);
+  ThreadPool& pool = ThreadPool::shared();
+  bool threaded = pool.threadCount() > 1 && totalBytes >= (int64_t(256) << 10);
+  const int64_t itemCount = threaded ? pool.threadCount() * ITEMS_PER_THREAD : 1;
+  // The matrices' rows, in order, cut into items of about equal bytes.
+  std::vector<std::vector<Segment>> items(static_cast<size_t>(itemCount));
+  const int64_t quota = (totalBytes + itemCount - 1) / itemCount;
+  int64_t item = 0, used = 0;
   for (const LinearTarget& target : targets) {
-    int64_t step = threaded ? rowsPerItem(*target.matrix) : target.matrix->rows;
-    for (int64_t row = 0; row < target.matrix->rows; row += step)
-      items.push_back({&target, row, std::min(step, target.matrix->rows - row)});
+    const int64_t rows = target.matrix->rows;
+    const int64_t rowBytes = std::max<int64_t>(1, target.matrix->bytes() / std::max<int64_t>(rows, 1));
+    for (int64_t row = 0; row < rows;) {
+      int64_t take = rows - row;
+      if (item + 1 < itemCount) {
+        int64_t wanted = (quota - used + rowBytes - 1) / rowBytes;
+        wanted = (wanted + ROW_ALIGN - 1) / ROW_ALIGN * ROW_ALIGN;
+        take = std::min(take, std::max<int64_t>(wanted, ROW_ALIGN));
+      }
+      items[size_t(item)].push_back({&target, row, take});
+      row += take;
+      used += take * rowBytes;
+      if (used >= quota && item + 1 < itemCount) {
+        ++item;
+        used = 0;
+      }
+    }
   }
-  ThreadPool::shared().parallelFor(int64_t(items.size()), [&](int64_t i) {
-    const Item& item = items[size_t(i)];
-    matvecRows(*item.target->matrix, item.row, item.rows, x, item.target->y + item.row);
+  pool.parallelFor(itemCount, [&](int64_t i) {
+    for (const Segment& segment : items[size_t(i)])
+      matvecRows(*segment.target->matrix, segment.row, segment.rows, x, segment.target->y + segment.row);
   });
 }
 

@@ -1,0 +1,95 @@
+// The kernels spread over the thread pool: every output row is computed once,
+// whatever the split of the rows into work items.
+#include <cmath>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "speech/generation/runtime/Ops.h"
+
+using namespace speech::runtime;
+
+namespace {
+
+// A matrix over its own storage.
+struct OwnedMatrix {
+  std::vector<Float16> halves;
+  std::vector<int8_t> bytes;
+  std::vector<Float16> scales;
+  Matrix matrix;
+
+  OwnedMatrix(int64_t rows, int64_t cols, int64_t group, std::mt19937& random) {
+    std::uniform_real_distribution<float> uniform(-1, 1);
+    matrix.rows = rows;
+    matrix.cols = cols;
+    if (group > 0) {
+      for (int64_t i = 0; i < rows * cols; ++i) bytes.push_back(int8_t(std::lround(uniform(random) * 127)));
+      for (int64_t i = 0; i < rows * cols / group; ++i) scales.push_back(toHalf(0.01f * uniform(random)));
+      matrix.quantized = true;
+      matrix.group = group;
+      matrix.data = bytes.data();
+      matrix.scales = scales.data();
+    } else {
+      for (int64_t i = 0; i < rows * cols; ++i) halves.push_back(toHalf(uniform(random)));
+      matrix.data = halves.data();
+    }
+  }
+
+  std::vector<float> reference(const float* x) const {
+    std::vector<float> y(size_t(matrix.rows));
+    const KernelTable& k = scalarKernelTable();
+    if (matrix.quantized) {
+      k.matvecQ8(bytes.data(), matrix.cols, scales.data(), matrix.cols / matrix.group, matrix.group, matrix.rows,
+                 matrix.cols, x, y.data());
+    } else {
+      k.matvecF16(halves.data(), matrix.cols, matrix.rows, matrix.cols, x, y.data());
+    }
+    return y;
+  }
+};
+
+TEST(Ops, FusedProductsComputeEveryRowOnce) {
+  struct Case {
+    std::string name;
+    int64_t cols;
+    std::vector<std::pair<int64_t, int64_t>> matrices;  // rows, group (0 for half floats)
+  };
+  const std::vector<Case> cases = {
+      {"one small matrix, not threaded", 64, {{7, 0}}},
+      {"rows not a multiple of four, across items", 256, {{1030, 0}, {3, 0}, {517, 32}}},
+      {"quantized, uneven sizes", 512, {{2050, 32}, {9, 16}}},
+      {"one large matrix", 1024, {{1027, 0}}},
+  };
+  std::mt19937 random(11);
+  for (const Case& c : cases) {
+    std::vector<float> x(size_t(c.cols));
+    std::uniform_real_distribution<float> uniform(-1, 1);
+    for (float& v : x) v = uniform(random);
+    std::vector<OwnedMatrix> matrices;
+    for (auto [rows, group] : c.matrices) matrices.emplace_back(rows, c.cols, group, random);
+    std::vector<std::vector<float>> outputs;
+    for (const OwnedMatrix& m : matrices)
+      outputs.emplace_back(size_t(m.matrix.rows), std::numeric_limits<float>::quiet_NaN());
+    if (matrices.size() == 1) {
+      linear(matrices[0].matrix, x.data(), outputs[0].data());
+    } else if (matrices.size() == 2) {
+      linearMany({{&matrices[0].matrix, outputs[0].data()}, {&matrices[1].matrix, outputs[1].data()}}, x.data());
+    } else {
+      linearMany({{&matrices[0].matrix, outputs[0].data()},
+                  {&matrices[1].matrix, outputs[1].data()},
+                  {&matrices[2].matrix, outputs[2].data()}},
+                 x.data());
+    }
+    for (size_t m = 0; m < matrices.size(); ++m) {
+      std::vector<float> want = matrices[m].reference(x.data());
+      for (size_t r = 0; r < want.size(); ++r)
+        ASSERT_NEAR(outputs[m][r], want[r], 1e-4f * (1 + std::fabs(want[r])))
+            << c.name << ": matrix " << m << " row " << r;
+    }
+  }
+}
+
+}  // namespace
