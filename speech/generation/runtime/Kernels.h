@@ -42,6 +42,18 @@ struct KernelTable {
                     const int64_t* tapOffset, int taps, const float* x, int64_t xStride, int64_t steps, float* y,
                     int64_t yStride);
 
+  // The same product with time along the vectors, for long inputs: x is given
+  // channel-major (channel c's steps at xt[c * xtStride + t]) and so is the
+  // result:
+  //   yt[r * ytStride + t] = sum over taps k, channels c < in of
+  //       panel[r * panelStride + k * in + c] * xt[c * xtStride + t + tapOffset[k]]
+  // for r in [0, rows), t in [0, steps). Rows of xt must be readable from the
+  // smallest tap offset to steps + the largest offset + GEMM_STEP_SLACK, and
+  // rows of yt writable up to steps rounded up to GEMM_STEP_SLACK (the last
+  // vector of steps is computed whole; its extra lanes are garbage).
+  void (*panelGemmTime)(const float* panel, int64_t panelStride, int64_t rows, int64_t in, const int64_t* tapOffset,
+                        int taps, const float* xt, int64_t xtStride, int64_t steps, float* yt, int64_t ytStride);
+
   float (*dot)(const float* a, const float* b, int64_t count);
   // y += a * x
   void (*axpy)(float a, const float* x, float* y, int64_t count);
@@ -72,6 +84,9 @@ struct KernelTable {
   // In place: x[i] = exp(x[i] - max); returns the sum.
   float (*expAndSum)(float* x, int64_t count, float max);
 };
+
+// The widest vector of floats any table uses.
+constexpr int64_t GEMM_STEP_SLACK = 16;
 
 enum class KernelLevel { scalar, avx2, avx512 };
 

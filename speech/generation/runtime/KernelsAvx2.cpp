@@ -10,6 +10,7 @@ namespace {
 constexpr int W = 8;
 using V = __m256;
 using M = __m256;
+constexpr int GEMM_ROWS = 4, GEMM_VECTORS = 2;  // 8 accumulators of 16 registers
 #define KERNEL_NAME "avx2"
 
 inline V vload(const float* p) { return _mm256_loadu_ps(p); }

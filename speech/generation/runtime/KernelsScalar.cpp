@@ -63,6 +63,19 @@ void panelGemm(const float* panel, int64_t panelStride, int64_t rows, int64_t in
   }
 }
 
+void panelGemmTime(const float* panel, int64_t panelStride, int64_t rows, int64_t in, const int64_t* tapOffset,
+                   int taps, const float* xt, int64_t xtStride, int64_t steps, float* yt, int64_t ytStride) {
+  for (int64_t r = 0; r < rows; ++r) {
+    for (int64_t t = 0; t < steps; ++t) {
+      float sum = 0;
+      for (int k = 0; k < taps; ++k)
+        for (int64_t c = 0; c < in; ++c)
+          sum += panel[r * panelStride + k * in + c] * xt[c * xtStride + t + tapOffset[k]];
+      yt[r * ytStride + t] = sum;
+    }
+  }
+}
+
 void axpy(float a, const float* x, float* y, int64_t count) {
   for (int64_t i = 0; i < count; ++i) y[i] += a * x[i];
 }
@@ -141,7 +154,7 @@ float expAndSum(float* x, int64_t count, float max) {
 
 const KernelTable& scalarKernelTable() {
   static const KernelTable table = {
-      "scalar",  halfToFloat, floatToHalf, matvecF16, matvecQ8, widenF16,  widenQ8,  panelGemm,
+      "scalar",  halfToFloat, floatToHalf, matvecF16, matvecQ8, widenF16,  widenQ8,  panelGemm, panelGemmTime,
       dot,       axpy,        attentionScores, attentionValues, rmsNorm,  layerNorm, swiglu,    silu,
       gelu,      snakeBeta,   expAndSum,
   };

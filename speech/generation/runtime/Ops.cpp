@@ -125,29 +125,98 @@ void gatherRow(const Matrix& table, int64_t row, float* out) {
 }
 
 namespace {
+
 thread_local std::vector<float> panelBuffer;
+thread_local std::vector<float> resultBuffer;
+thread_local std::vector<float> transposedInput;
+
+// From this many steps on, products gain from time along the vectors
+// (panelGemmTime over a channel-major copy of x); shorter inputs would leave
+// most lanes of a vector of steps empty.
+constexpr int64_t TIME_VECTOR_STEPS = 32;
+// A product with very few output rows does too little per input value to pay
+// for the channel-major copy.
+constexpr int64_t TIME_VECTOR_ROWS = 8;
+
+int64_t roundUp(int64_t value, int64_t multiple) { return (value + multiple - 1) / multiple * multiple; }
+
+// Rows [row0, row0 + rows) of the weights, for the taps used, widened into
+// `panel` (tap k at k x in of each row).
+void widenPanel(const Matrix& weights, int64_t in, const std::vector<int32_t>& tapWeight, int64_t row0, int64_t rows,
+                float* panel) {
+  const KernelTable& k = kernels();
+  const int64_t cols = weights.cols;
+  const int taps = int(tapWeight.size());
+  const int64_t panelCols = int64_t(taps) * in;
+  for (int64_t r = 0; r < rows; ++r) {
+    int64_t row = row0 + r;
+    for (int t = 0; t < taps; ++t) {
+      int64_t col = int64_t(tapWeight[size_t(t)]) * in;
+      float* target = panel + r * panelCols + t * in;
+      if (weights.quantized) {
+        // Groups never straddle taps when `in` is a multiple of the group;
+        // otherwise widen element by element from the group's scale.
+        const int8_t* source = static_cast<const int8_t*>(weights.data) + row * cols + col;
+        const Float16* scales = weights.scales + row * (cols / weights.group);
+        if (in % weights.group == 0) {
+          k.widenQ8(source, scales + col / weights.group, weights.group, in, target);
+        } else {
+          for (int64_t i = 0; i < in; ++i) target[i] = float(source[i]) * toFloat(scales[(col + i) / weights.group]);
+        }
+      } else {
+        k.widenF16(static_cast<const Float16*>(weights.data) + row * cols + col, in, target);
+      }
+    }
+  }
 }
+
+}  // namespace
 
 void convProduct(const Matrix& weights, int64_t in, const std::vector<int32_t>& tapWeight,
                  const std::vector<int64_t>& tapOffset, const float* x, int64_t xStride, int64_t steps, float* y,
-                 int64_t yStride, const float* bias) {
+                 int64_t yStride, const float* bias, bool timeAlongVectors) {
   if (steps <= 0) return;
   const KernelTable& k = kernels();
-  const int64_t cols = weights.cols;
   const int taps = int(tapWeight.size());
   // The panel holds only the taps used here (a transposed convolution's
   // phase uses two of its taps), tap-major: tap k at k x in.
   const int64_t panelCols = int64_t(taps) * in;
+  const bool timeVectors = timeAlongVectors;
+
+  // For time along the vectors, x channel-major: the steps from the
+  // smallest tap offset to the largest past the end, then zeros.
+  int64_t low = 0, high = 0;
+  for (int64_t offset : tapOffset) {
+    low = std::min(low, offset);
+    high = std::max(high, offset);
+  }
+  const int64_t span = steps - low + high;
+  const int64_t xtStride = roundUp(span + GEMM_STEP_SLACK, GEMM_STEP_SLACK);
+  const float* xt = nullptr;  // step 0 of channel 0
+  if (timeVectors) {
+    if (int64_t(transposedInput.size()) < in * xtStride) transposedInput.resize(size_t(in * xtStride));
+    float* target = transposedInput.data();
+    constexpr int64_t CHANNEL_BLOCK = 64;
+    ThreadPool::shared().parallelFor((in + CHANNEL_BLOCK - 1) / CHANNEL_BLOCK, [&](int64_t block) {
+      int64_t c0 = block * CHANNEL_BLOCK, c1 = std::min(in, c0 + CHANNEL_BLOCK);
+      for (int64_t j = 0; j < span; ++j) {
+        const float* row = x + (j + low) * xStride;
+        for (int64_t c = c0; c < c1; ++c) target[c * xtStride + j] = row[c];
+      }
+      for (int64_t c = c0; c < c1; ++c) std::fill(target + c * xtStride + span, target + (c + 1) * xtStride, 0.0f);
+    });
+    xt = target - low;
+  }
   std::vector<int32_t> panelTaps(static_cast<size_t>(taps));
   for (int t = 0; t < taps; ++t) panelTaps[size_t(t)] = t;
   // Panels of rows are widened once and used for every step.
-  int64_t panelRows = 16;
-  int64_t panels = (weights.rows + panelRows - 1) / panelRows;
+  const int64_t panelRows = 24;
+  const int64_t panels = (weights.rows + panelRows - 1) / panelRows;
   // Long inputs are also split by steps so that both threads get work when
   // there are few panels.
   int64_t stepBlock = steps;
-  if (panels < 8 && steps >= 64) stepBlock = std::max<int64_t>(32, (steps + 3) / 4);
-  int64_t stepBlocks = (steps + stepBlock - 1) / stepBlock;
+  if (panels < 8 && steps >= 64) stepBlock = roundUp(std::max<int64_t>(32, (steps + 3) / 4), 64);
+  const int64_t stepBlocks = (steps + stepBlock - 1) / stepBlock;
   ThreadPool::shared().parallelFor(panels * stepBlocks, [&](int64_t item) {
     int64_t panel = item / stepBlocks;
     int64_t block = item % stepBlocks;
@@ -157,33 +226,27 @@ void convProduct(const Matrix& weights, int64_t in, const std::vector<int32_t>& 
     int64_t count = std::min(stepBlock, steps - t0);
     if (int64_t(panelBuffer.size()) < rows * panelCols) panelBuffer.resize(size_t(rows * panelCols));
     float* panelData = panelBuffer.data();
-    for (int64_t r = 0; r < rows; ++r) {
-      int64_t row = row0 + r;
-      for (int t = 0; t < taps; ++t) {
-        int64_t col = int64_t(tapWeight[size_t(t)]) * in;
-        float* target = panelData + r * panelCols + t * in;
-        if (weights.quantized) {
-          // Groups never straddle taps when `in` is a multiple of the group;
-          // otherwise widen element by element from the group's scale.
-          const int8_t* source = static_cast<const int8_t*>(weights.data) + row * cols + col;
-          const Float16* scales = weights.scales + row * (cols / weights.group);
-          if (in % weights.group == 0) {
-            k.widenQ8(source, scales + col / weights.group, weights.group, in, target);
-          } else {
-            for (int64_t i = 0; i < in; ++i) target[i] = float(source[i]) * toFloat(scales[(col + i) / weights.group]);
-          }
-        } else {
-          k.widenF16(static_cast<const Float16*>(weights.data) + row * cols + col, in, target);
-        }
-      }
-    }
+    widenPanel(weights, in, tapWeight, row0, rows, panelData);
     float* out = y + t0 * yStride + row0;
+    if (timeVectors) {
+      const int64_t ytStride = roundUp(count, GEMM_STEP_SLACK);
+      if (int64_t(resultBuffer.size()) < rows * ytStride) resultBuffer.resize(size_t(rows * ytStride));
+      float* yt = resultBuffer.data();
+      k.panelGemmTime(panelData, panelCols, rows, in, tapOffset.data(), taps, xt + t0, xtStride, count, yt, ytStride);
+      for (int64_t t = 0; t < count; ++t)
+        for (int64_t r = 0; r < rows; ++r) out[t * yStride + r] = yt[r * ytStride + t] + (bias ? bias[row0 + r] : 0.0f);
+      return;
+    }
     k.panelGemm(panelData, panelCols, rows, in, panelTaps.data(), tapOffset.data(), taps, x + t0 * xStride, xStride,
                 count, out, yStride);
     if (bias)
       for (int64_t t = 0; t < count; ++t)
         for (int64_t r = 0; r < rows; ++r) out[t * yStride + r] += bias[row0 + r];
   });
+}
+
+bool preferTimeAlongVectors(int64_t rows, int64_t steps) {
+  return steps >= TIME_VECTOR_STEPS && rows >= TIME_VECTOR_ROWS;
 }
 
 void addInPlace(float* y, const float* x, int64_t count) { kernels().axpy(1.0f, x, y, count); }

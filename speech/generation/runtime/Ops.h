@@ -54,9 +54,21 @@ void gatherRow(const Matrix& table, int64_t row, float* out);
 //   y[t * yStride + o] = bias[o] + sum over k < taps.size() of
 //       dot(W[o, tapWeight[k], :], x[(t + tapOffset[k]) * xStride, :])
 // for t < steps. `bias` may be null. Rows of x at negative offsets must exist.
+//
+// With `timeAlongVectors` the product runs over a channel-major copy of x
+// with steps along the vectors (for long inputs with many output rows);
+// otherwise time-major. The two sum in different orders, so a computation
+// that must give the same bits over different lengths of the same input (the
+// speech decoder's trimmed and whole windows) fixes the choice per
+// convolution, never by the length of a call. Either gives the same bits
+// for a step whatever the length and the split between threads.
 void convProduct(const Matrix& weights, int64_t in, const std::vector<int32_t>& tapWeight,
                  const std::vector<int64_t>& tapOffset, const float* x, int64_t xStride, int64_t steps, float* y,
-                 int64_t yStride, const float* bias);
+                 int64_t yStride, const float* bias, bool timeAlongVectors = false);
+
+// Whether a convolution with `rows` output channels that usually runs over
+// `steps` steps is better off with time along the vectors.
+bool preferTimeAlongVectors(int64_t rows, int64_t steps);
 
 void addInPlace(float* y, const float* x, int64_t count);
 

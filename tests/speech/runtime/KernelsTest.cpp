@@ -129,6 +129,35 @@ TEST_P(Kernels, ConvolutionShapedProducts) {
   }
 }
 
+// Time along the vectors: row counts and step counts that leave partial
+// register tiles and a partial last vector, taps reaching back and ahead.
+TEST_P(Kernels, ConvolutionProductsWithTimeAlongVectors) {
+  const std::vector<int64_t> tapOffset = {-3, 0, 1};
+  const int taps = 3;
+  for (int64_t rows : {1, 7, 13})
+    for (int64_t steps : {5, 37, 61, 70, 124})
+      for (int64_t in : {37, 64}) {
+        const int64_t xtStride = (steps + 4 + 2 * GEMM_STEP_SLACK) / GEMM_STEP_SLACK * GEMM_STEP_SLACK;
+        const int64_t ytStride = (steps + GEMM_STEP_SLACK - 1) / GEMM_STEP_SLACK * GEMM_STEP_SLACK;
+        std::vector<float> panel = randomFloats(size_t(rows * taps * in));
+        std::vector<float> xt = randomFloats(size_t(in * xtStride));
+        std::vector<float> a(size_t(rows * ytStride)), b(size_t(rows * ytStride));
+        const float* x0 = xt.data() + 3;
+        vector().panelGemmTime(panel.data(), taps * in, rows, in, tapOffset.data(), taps, x0, xtStride, steps,
+                               a.data(), ytStride);
+        scalar().panelGemmTime(panel.data(), taps * in, rows, in, tapOffset.data(), taps, x0, xtStride, steps,
+                               b.data(), ytStride);
+        std::vector<float> got, want;
+        for (int64_t r = 0; r < rows; ++r)
+          for (int64_t t = 0; t < steps; ++t) {
+            got.push_back(a[size_t(r * ytStride + t)]);
+            want.push_back(b[size_t(r * ytStride + t)]);
+          }
+        expectClose(got, want, 1e-5f,
+                    "rows " + std::to_string(rows) + " steps " + std::to_string(steps) + " in " + std::to_string(in));
+      }
+}
+
 TEST_P(Kernels, AttentionOverHalfRows) {
   const int64_t dims = 20, count = 70, pitch = 80;
   std::vector<Float16> rows = randomHalves(size_t(dims * pitch));

@@ -1,12 +1,12 @@
 // The kernels spread over the thread pool: every output row is computed once,
 // whatever the split of the rows into work items.
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
 #include <random>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "speech/generation/runtime/Ops.h"
 
@@ -90,6 +90,69 @@ TEST(Ops, FusedProductsComputeEveryRowOnce) {
             << c.name << ": matrix " << m << " row " << r;
     }
   }
+}
+
+// Convolution-shaped products against plain sums over the weights, time-major
+// and with time along the vectors, for step counts short and long enough to
+// be split between the threads: causal taps with dilations, and one phase of
+// a transposed convolution (two of its four taps) writing every other output
+// row.
+TEST(Ops, ConvolutionProductsMatchPlainSums) {
+  std::mt19937 random(5);
+  std::uniform_real_distribution<float> uniform(-1, 1);
+  struct Case {
+    std::string name;
+    int64_t kernel;
+    std::vector<int32_t> tapWeight;
+    std::vector<int64_t> tapOffset;
+    int64_t yRowsApart;  // output rows per step
+  };
+  const std::vector<Case> cases = {
+      {"causal, dilation 2", 3, {0, 1, 2}, {-4, -2, 0}, 1},
+      {"causal, dilation 9", 7, {0, 1, 2, 3, 4, 5, 6}, {-54, -45, -36, -27, -18, -9, 0}, 1},
+      {"transposed phase", 4, {1, 3}, {0, -1}, 2},
+  };
+  const int64_t out = 29, pad = 60;
+  for (int64_t in : {40, 96})  // one block of channels to transpose, or two
+    for (int64_t group : {0, 8})
+      for (const Case& c : cases)
+        for (int64_t steps : {3, 31, 32, 75, 700})
+          for (bool timeAlongVectors : {false, true}) {
+            OwnedMatrix weights(out, c.kernel * in, group, random);
+            std::vector<float> bias(out);
+            for (float& v : bias) v = uniform(random);
+            std::vector<float> x(size_t((steps + pad) * in));
+            for (float& v : x) v = uniform(random);
+            const float* x0 = x.data() + pad * in;
+            const int64_t yStride = c.yRowsApart * out;
+            std::vector<float> y(size_t(steps * yStride), std::numeric_limits<float>::quiet_NaN());
+            convProduct(weights.matrix, in, c.tapWeight, c.tapOffset, x0, in, steps, y.data(), yStride, bias.data(),
+                        timeAlongVectors);
+            std::vector<float> row(size_t(c.kernel * in));
+            for (int64_t o = 0; o < out; ++o) {
+              // The weight row, widened by the scalar kernels.
+              if (group > 0) {
+                scalarKernelTable().widenQ8(weights.bytes.data() + o * c.kernel * in,
+                                            weights.scales.data() + o * c.kernel * in / group, group, c.kernel * in,
+                                            row.data());
+              } else {
+                scalarKernelTable().widenF16(weights.halves.data() + o * c.kernel * in, c.kernel * in, row.data());
+              }
+              for (int64_t t = 0; t < steps; ++t) {
+                double want = bias[size_t(o)];
+                for (size_t k = 0; k < c.tapWeight.size(); ++k)
+                  for (int64_t i = 0; i < in; ++i)
+                    want += double(row[size_t(c.tapWeight[k] * in + i)]) * x0[(t + c.tapOffset[k]) * in + i];
+                ASSERT_NEAR(y[size_t(t * yStride + o)], want, 1e-4 * (1 + std::fabs(want)))
+                    << c.name << ", group " << group << ", steps " << steps
+                    << (timeAlongVectors ? ", time along vectors" : "") << ": output " << o << " step " << t;
+              }
+              if (c.yRowsApart > 1)
+                for (int64_t t = 0; t < steps; ++t)
+                  ASSERT_TRUE(std::isnan(y[size_t(t * yStride + out + o)]))
+                      << c.name << ": the other phase's row written";
+            }
+          }
 }
 
 }  // namespace

@@ -112,6 +112,9 @@ struct Conv {
   Matrix weights;  // [out, kernel, in]
   std::vector<float> bias;
   int64_t in = 0, out = 0, kernel = 0;
+  bool timeAlongVectors = false;  // chosen once from the trimmed window's length
+
+  void plan(int64_t steps) { timeAlongVectors = preferTimeAlongVectors(out, steps); }
 
   static Conv load(const LoadContext& context, const std::string& name, int64_t out, int64_t kernel, int64_t in) {
     Conv conv;
@@ -132,7 +135,8 @@ struct Conv {
       taps.push_back(int32_t(k));
       offsets.push_back(-(kernel - 1 - k) * dilation);
     }
-    convProduct(weights, in, taps, offsets, x.row(from), in, y.steps(), y.row(from), out, bias.data());
+    convProduct(weights, in, taps, offsets, x.row(from), in, y.steps(), y.row(from), out, bias.data(),
+                timeAlongVectors);
     return y;
   }
 
@@ -149,7 +153,7 @@ struct Conv {
         offsets.push_back(-a);
       }
       convProduct(weights, in, tapWeights, offsets, x.row(from), in, x.end - from, y.row(from * rate + phase),
-                  rate * out, bias.data());
+                  rate * out, bias.data(), timeAlongVectors);
     }
     return y;
   }
@@ -164,6 +168,9 @@ class Stage {
   virtual int64_t outputLength(int64_t inputLength) const { return inputLength; }
   virtual int64_t lookBack() const { return 0; }
   virtual Signal run(const Signal& x, int64_t needed, int64_t pad, Scratch& scratch) const = 0;
+  // Fixes how the stage's products run, from the output rows it computes
+  // for the trimmed window.
+  virtual void plan(int64_t) {}
 };
 
 class UpsampleStage : public Stage {
@@ -177,6 +184,7 @@ class UpsampleStage : public Stage {
   Signal run(const Signal& x, int64_t needed, int64_t pad, Scratch& scratch) const override {
     return conv_.transposed(x, needed / rate_, rate_, pad, scratch);
   }
+  void plan(int64_t outputs) override { conv_.plan(outputs / rate_); }  // each phase runs over the input rows
 
  private:
   Conv conv_;
@@ -191,6 +199,7 @@ class ConvStage : public Stage {
   Signal run(const Signal& x, int64_t needed, int64_t pad, Scratch& scratch) const override {
     return conv_.causal(x, needed, 1, pad, scratch);
   }
+  void plan(int64_t outputs) override { conv_.plan(outputs); }
 
  private:
   Conv conv_;
@@ -223,6 +232,10 @@ class ConvNeXtStage : public Stage {
   }
   int64_t inputStart(int64_t needed) const override { return std::max<int64_t>(0, needed - lookBack()); }
   int64_t lookBack() const override { return kernel_ - 1; }
+  void plan(int64_t outputs) override {
+    pw1_.plan(outputs);
+    pw2_.plan(outputs);
+  }
 
   Signal run(const Signal& x, int64_t needed, int64_t pad, Scratch& scratch) const override {
     const int64_t c = channels_;
@@ -267,6 +280,10 @@ class ResidualUnitStage : public Stage {
   }
   int64_t inputStart(int64_t needed) const override { return std::max<int64_t>(0, needed - lookBack()); }
   int64_t lookBack() const override { return (conv1_.kernel - 1) * dilation_; }
+  void plan(int64_t outputs) override {
+    conv1_.plan(outputs);
+    conv2_.plan(outputs);
+  }
 
   Signal run(const Signal& x, int64_t needed, int64_t pad, Scratch& scratch) const override {
     int64_t from = inputStart(needed);
@@ -376,9 +393,7 @@ class SpeechDecoder : public Architecture {
 
     // 4. The window through the upsampling stack, from the first frame the
     // newest samples depend on.
-    std::vector<int64_t> needed(stages_.size() + 1);
-    needed.back() = wholeWindow_ ? 0 : finalLength_ - samplesPerFrame_;
-    for (size_t i = stages_.size(); i-- > 0;) needed[i] = wholeWindow_ ? 0 : stages_[i]->inputStart(needed[i + 1]);
+    std::vector<int64_t> needed = neededRows(wholeWindow_);
     Signal window = makeSignal(scratch, pad_, needed[0], context_, hidden_);
     const Float16* history = in[6]->data<Float16>();
     for (int64_t t = needed[0]; t < context_; ++t) {
@@ -445,10 +460,25 @@ class SpeechDecoder : public Architecture {
     stages_.push_back(std::make_unique<ConvStage>(Conv::load(context, "decoder.output_conv", 1, kernel, channels)));
     finalLength_ = context_;
     pad_ = 1;
+    std::vector<int64_t> lengths = {context_};
     for (const auto& stage : stages_) {
       finalLength_ = stage->outputLength(finalLength_);
+      lengths.push_back(finalLength_);
       pad_ = std::max(pad_, stage->lookBack());
     }
+    // The products run the same way over the whole window, so that both
+    // give the same bits.
+    std::vector<int64_t> needed = neededRows(false);
+    for (size_t i = 0; i < stages_.size(); ++i) stages_[i]->plan(lengths[i + 1] - needed[i + 1]);
+  }
+
+  // The first row of each stage's input (and, last, of the output) that the
+  // newest frame's samples depend on; all zeros for the whole window.
+  std::vector<int64_t> neededRows(bool whole) const {
+    std::vector<int64_t> needed(stages_.size() + 1);
+    needed.back() = whole ? 0 : finalLength_ - samplesPerFrame_;
+    for (size_t i = stages_.size(); i-- > 0;) needed[i] = whole ? 0 : stages_[i]->inputStart(needed[i + 1]);
+    return needed;
   }
 
   TransformerShape shape_;
