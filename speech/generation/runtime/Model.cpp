@@ -13,6 +13,7 @@
 #include "base/Json.h"
 #include "speech/generation/runtime/Architecture.h"
 #include "speech/generation/runtime/Checksum.h"
+#include "speech/generation/runtime/ThreadPool.h"
 
 namespace speech::runtime {
 
@@ -235,6 +236,7 @@ std::shared_ptr<const Model> Model::load(const std::string& folder, const ModelC
 }
 
 void Model::predict(const FeatureMap& inputs, FeatureMap& outputs, const PredictionOptions& options) const {
+  ThreadPool::Prediction running;  // shares the cores with concurrent predictions
   const std::vector<FeatureDescription>& wantedInputs = inputOrder_;
   const std::vector<FeatureDescription>& wantedOutputs = outputOrder_;
 
