@@ -82,6 +82,18 @@ Signal makeSignal(Scratch& scratch, int64_t pad, int64_t start, int64_t end, int
   return signal;
 }
 
+// Calls work(first row, rows) over rows [from, signal.end) in blocks of
+// about 16K floats, spread over the threads.
+template <typename Work>
+void forRowBlocks(const Signal& signal, int64_t from, const Work& work) {
+  int64_t block = std::max<int64_t>(1, (int64_t(16) << 10) / signal.channels);
+  int64_t blocks = (signal.end - from + block - 1) / block;
+  ThreadPool::shared().parallelFor(blocks, [&](int64_t b) {
+    int64_t t0 = from + b * block;
+    work(t0, std::min(block, signal.end - t0));
+  });
+}
+
 struct Snake {
   std::vector<float> alpha;        // exp(alpha)
   std::vector<float> inverseBeta;  // 1 / (exp(beta) + 1e-9)
@@ -94,19 +106,21 @@ struct Snake {
   }
 
   // Rows [from, signal.end) in place.
-  void apply(const Signal& signal, int64_t from) const {
-    int64_t steps = signal.end - from;
-    int64_t channels = signal.channels;
-    int64_t block = std::max<int64_t>(1, (int64_t(16) << 10) / channels);
-    int64_t blocks = (steps + block - 1) / block;
-    ThreadPool::shared().parallelFor(blocks, [&](int64_t b) {
-      int64_t t0 = from + b * block;
-      int64_t count = std::min(block, signal.end - t0);
-      float* rows = signal.row(t0);
-      kernels().snakeBeta(rows, count, channels, channels, alpha.data(), inverseBeta.data(), rows);
+  void apply(const Signal& signal, int64_t from) const { apply(signal, signal, from); }
+
+  // Rows [from, source.end) of `source` into the same rows of `target`.
+  void apply(const Signal& source, const Signal& target, int64_t from) const {
+    forRowBlocks(source, from, [&](int64_t t0, int64_t count) {
+      kernels().snakeBeta(source.row(t0), count, source.channels, source.channels, alpha.data(), inverseBeta.data(),
+                          target.row(t0));
     });
   }
 };
+
+// y += x over rows [from, x.end), in parallel.
+void addRows(const Signal& y, const Signal& x, int64_t from) {
+  forRowBlocks(x, from, [&](int64_t t0, int64_t count) { addInPlace(y.row(t0), x.row(t0), count * x.channels); });
+}
 
 struct Conv {
   Matrix weights;  // [out, kernel, in]
@@ -288,12 +302,11 @@ class ResidualUnitStage : public Stage {
   Signal run(const Signal& x, int64_t needed, int64_t pad, Scratch& scratch) const override {
     int64_t from = inputStart(needed);
     Signal activated = makeSignal(scratch, pad, from, x.end, x.channels);
-    std::copy(x.row(from), x.row(x.end), activated.row(from));
-    snake1_.apply(activated, from);
+    snake1_.apply(x, activated, from);
     Signal inner = conv1_.causal(activated, needed, dilation_, pad, scratch);
     snake2_.apply(inner, needed);
     Signal y = conv2_.causal(inner, needed, 1, pad, scratch);
-    for (int64_t t = needed; t < x.end; ++t) addInPlace(y.row(t), x.row(t), x.channels);
+    addRows(y, x, needed);
     return y;
   }
 
