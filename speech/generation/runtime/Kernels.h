@@ -54,6 +54,18 @@ struct KernelTable {
   void (*panelGemmTime)(const float* panel, int64_t panelStride, int64_t rows, int64_t in, const int64_t* tapOffset,
                         int taps, const float* xt, int64_t xtStride, int64_t steps, float* yt, int64_t ytStride);
 
+  // The same product with output channels along the vectors, for short
+  // inputs, over int8 weights packed once for a panel of PACKED_ROWS output
+  // rows, with one scale per row and `group` consecutive input channels of a
+  // tap (in is a multiple of group):
+  //   y[t * yStride + r] = sum over taps k, groups g of
+  //       scales[(tapWeight[k] * in / group + g) * PACKED_ROWS + r] x
+  //       sum over c in group g of packed[(tapWeight[k] * in + c) * PACKED_ROWS + r] * x[(t + tapOffset[k]) * xStride + c]
+  // for r in [0, rows) (rows <= PACKED_ROWS), t in [0, steps).
+  void (*packedGemmQ8)(const int8_t* packed, const float* scales, int64_t group, int64_t rows, int64_t in,
+                       const int32_t* tapWeight, const int64_t* tapOffset, int taps, const float* x, int64_t xStride,
+                       int64_t steps, float* y, int64_t yStride);
+
   float (*dot)(const float* a, const float* b, int64_t count);
   // y += a * x
   void (*axpy)(float a, const float* x, float* y, int64_t count);
@@ -87,6 +99,8 @@ struct KernelTable {
 
 // The widest vector of floats any table uses.
 constexpr int64_t GEMM_STEP_SLACK = 16;
+// Output rows of a packed weight panel (packedGemmQ8).
+constexpr int64_t PACKED_ROWS = 32;
 
 enum class KernelLevel { scalar, avx2, avx512 };
 

@@ -11,6 +11,7 @@ constexpr int W = 8;
 using V = __m256;
 using M = __m256;
 constexpr int GEMM_ROWS = 4, GEMM_VECTORS = 2;  // 8 accumulators of 16 registers
+constexpr int PACKED_STEPS = 1;  // twice 4 accumulators
 #define KERNEL_NAME "avx2"
 
 inline V vload(const float* p) { return _mm256_loadu_ps(p); }

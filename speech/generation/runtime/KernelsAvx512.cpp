@@ -12,6 +12,7 @@ constexpr int W = 16;
 using V = __m512;
 using M = __mmask16;
 constexpr int GEMM_ROWS = 6, GEMM_VECTORS = 4;  // 24 accumulators of 32 registers
+constexpr int PACKED_STEPS = 6;  // twice 12 accumulators
 #define KERNEL_NAME "avx512"
 
 inline V vload(const float* p) { return _mm512_loadu_ps(p); }

@@ -76,6 +76,26 @@ void panelGemmTime(const float* panel, int64_t panelStride, int64_t rows, int64_
   }
 }
 
+void packedGemmQ8(const int8_t* packed, const float* scales, int64_t group, int64_t rows, int64_t in,
+                  const int32_t* tapWeight, const int64_t* tapOffset, int taps, const float* x, int64_t xStride,
+                  int64_t steps, float* y, int64_t yStride) {
+  for (int64_t t = 0; t < steps; ++t) {
+    for (int64_t r = 0; r < rows; ++r) {
+      float sum = 0;
+      for (int k = 0; k < taps; ++k) {
+        const float* xk = x + (t + tapOffset[k]) * xStride;
+        for (int64_t g = 0; g < in / group; ++g) {
+          float part = 0;
+          for (int64_t c = g * group; c < (g + 1) * group; ++c)
+            part += float(packed[(tapWeight[k] * in + c) * PACKED_ROWS + r]) * xk[c];
+          sum += part * scales[(tapWeight[k] * in / group + g) * PACKED_ROWS + r];
+        }
+      }
+      y[t * yStride + r] = sum;
+    }
+  }
+}
+
 void axpy(float a, const float* x, float* y, int64_t count) {
   for (int64_t i = 0; i < count; ++i) y[i] += a * x[i];
 }
@@ -154,7 +174,7 @@ float expAndSum(float* x, int64_t count, float max) {
 
 const KernelTable& scalarKernelTable() {
   static const KernelTable table = {
-      "scalar",  halfToFloat, floatToHalf, matvecF16, matvecQ8, widenF16,  widenQ8,  panelGemm, panelGemmTime,
+      "scalar",  halfToFloat, floatToHalf, matvecF16, matvecQ8, widenF16,  widenQ8,  panelGemm, panelGemmTime, packedGemmQ8,
       dot,       axpy,        attentionScores, attentionValues, rmsNorm,  layerNorm, swiglu,    silu,
       gelu,      snakeBeta,   expAndSum,
   };

@@ -245,6 +245,51 @@ void convProduct(const Matrix& weights, int64_t in, const std::vector<int32_t>& 
   });
 }
 
+bool PackedWeights::packable(const Matrix& weights, int64_t in) {
+  return weights.quantized && weights.group > 0 && in % weights.group == 0;
+}
+
+PackedWeights PackedWeights::pack(const Matrix& weights, int64_t kernel, int64_t in) {
+  PackedWeights packed;
+  packed.rows = weights.rows;
+  packed.kernel = kernel;
+  packed.in = in;
+  packed.group = weights.group;
+  const int64_t cols = kernel * in, groups = cols / weights.group;
+  const int64_t panels = (weights.rows + PACKED_ROWS - 1) / PACKED_ROWS;
+  packed.weights.assign(size_t(panels * cols * PACKED_ROWS), 0);
+  packed.scales.assign(size_t(panels * groups * PACKED_ROWS), 0.0f);
+  const int8_t* source = static_cast<const int8_t*>(weights.data);
+  for (int64_t row = 0; row < weights.rows; ++row) {
+    int64_t p = row / PACKED_ROWS, r = row % PACKED_ROWS;
+    int8_t* panel = packed.weights.data() + p * cols * PACKED_ROWS;
+    for (int64_t i = 0; i < cols; ++i) panel[i * PACKED_ROWS + r] = source[row * cols + i];
+    float* scales = packed.scales.data() + p * groups * PACKED_ROWS;
+    for (int64_t g = 0; g < groups; ++g) scales[g * PACKED_ROWS + r] = toFloat(weights.scales[row * groups + g]);
+  }
+  return packed;
+}
+
+void convProduct(const PackedWeights& weights, const std::vector<int32_t>& tapWeight,
+                 const std::vector<int64_t>& tapOffset, const float* x, int64_t xStride, int64_t steps, float* y,
+                 int64_t yStride, const float* bias) {
+  if (steps <= 0) return;
+  const KernelTable& k = kernels();
+  const int64_t cols = weights.kernel * weights.in, groups = cols / weights.group;
+  const int64_t panels = (weights.rows + PACKED_ROWS - 1) / PACKED_ROWS;
+  ThreadPool::shared().parallelFor(panels, [&](int64_t p) {
+    const int64_t row0 = p * PACKED_ROWS;
+    const int64_t rows = std::min(PACKED_ROWS, weights.rows - row0);
+    float* out = y + row0;
+    k.packedGemmQ8(weights.weights.data() + p * cols * PACKED_ROWS, weights.scales.data() + p * groups * PACKED_ROWS,
+                   weights.group, rows, weights.in, tapWeight.data(), tapOffset.data(), int(tapWeight.size()), x,
+                   xStride, steps, out, yStride);
+    if (bias)
+      for (int64_t t = 0; t < steps; ++t)
+        for (int64_t r = 0; r < rows; ++r) out[t * yStride + r] += bias[row0 + r];
+  });
+}
+
 bool preferTimeAlongVectors(int64_t rows, int64_t steps) {
   return steps >= TIME_VECTOR_STEPS && rows >= TIME_VECTOR_ROWS;
 }

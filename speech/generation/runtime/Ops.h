@@ -70,6 +70,29 @@ void convProduct(const Matrix& weights, int64_t in, const std::vector<int32_t>& 
 // `steps` steps is better off with time along the vectors.
 bool preferTimeAlongVectors(int64_t rows, int64_t steps);
 
+// A quantized convolution's weights packed once in panels of PACKED_ROWS
+// output rows for packedGemmQ8: a panel holds, for every tap and input
+// channel, its rows' int8 weights side by side, and for every group their
+// scales as floats (the missing rows of the last panel are zeros). For short
+// inputs, where widening the weights at every use would cost about as much
+// as the product.
+struct PackedWeights {
+  std::vector<int8_t> weights;
+  std::vector<float> scales;
+  int64_t rows = 0, kernel = 0, in = 0, group = 0;
+
+  // Whether a matrix [rows, kernel x in] can be packed: int8 with groups that
+  // do not straddle taps.
+  static bool packable(const Matrix& weights, int64_t in);
+  static PackedWeights pack(const Matrix& weights, int64_t kernel, int64_t in);
+};
+
+// convProduct over packed weights, with output channels along the vectors;
+// the same sums for a step whatever the number of steps.
+void convProduct(const PackedWeights& weights, const std::vector<int32_t>& tapWeight,
+                 const std::vector<int64_t>& tapOffset, const float* x, int64_t xStride, int64_t steps, float* y,
+                 int64_t yStride, const float* bias);
+
 void addInPlace(float* y, const float* x, int64_t count);
 
 }  // namespace speech::runtime

@@ -158,6 +158,33 @@ TEST_P(Kernels, ConvolutionProductsWithTimeAlongVectors) {
       }
 }
 
+// Packed int8 weights: a full panel and a partial one, step counts that
+// leave a partial register tile, two group sizes, taps reaching back.
+TEST_P(Kernels, ConvolutionProductsOverPackedWeights) {
+  const std::vector<int32_t> tapWeight = {2, 0};
+  const std::vector<int64_t> tapOffset = {0, -2};
+  const int64_t in = 64, kernel = 3, pad = 2;
+  for (int64_t rows : {PACKED_ROWS, int64_t(13)})
+    for (int64_t steps : {1, 5, 10, 13})
+      for (int64_t group : {16, 32}) {
+        std::vector<int8_t> packed = randomBytes(size_t(kernel * in * PACKED_ROWS));
+        std::vector<float> scales = randomFloats(size_t(kernel * in / group * PACKED_ROWS), 0.001f, 0.02f);
+        std::vector<float> x = randomFloats(size_t((steps + pad) * in));
+        const float* x0 = x.data() + pad * in;
+        const int64_t yStride = PACKED_ROWS + 3;
+        std::vector<float> a(size_t(steps * yStride), -7.0f), b(size_t(steps * yStride), -7.0f);
+        vector().packedGemmQ8(packed.data(), scales.data(), group, rows, in, tapWeight.data(), tapOffset.data(), 2, x0,
+                              in, steps, a.data(), yStride);
+        scalar().packedGemmQ8(packed.data(), scales.data(), group, rows, in, tapWeight.data(), tapOffset.data(), 2, x0,
+                              in, steps, b.data(), yStride);
+        expectClose(a, b, 1e-5f,
+                    "rows " + std::to_string(rows) + " steps " + std::to_string(steps) + " group " + std::to_string(group));
+        for (int64_t t = 0; t < steps; ++t)
+          for (int64_t r = rows; r < yStride; ++r)
+            ASSERT_EQ(a[size_t(t * yStride + r)], -7.0f) << "written past the panel's rows at step " << t;
+      }
+}
+
 TEST_P(Kernels, AttentionOverHalfRows) {
   const int64_t dims = 20, count = 70, pitch = 80;
   std::vector<Float16> rows = randomHalves(size_t(dims * pitch));

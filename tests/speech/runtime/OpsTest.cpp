@@ -92,11 +92,11 @@ TEST(Ops, FusedProductsComputeEveryRowOnce) {
   }
 }
 
-// Convolution-shaped products against plain sums over the weights, time-major
-// and with time along the vectors, for step counts short and long enough to
-// be split between the threads: causal taps with dilations, and one phase of
-// a transposed convolution (two of its four taps) writing every other output
-// row.
+// Convolution-shaped products against plain sums over the weights, time-major,
+// with time along the vectors and over packed weights, for step counts short
+// and long enough to be split between the threads: causal taps with
+// dilations, and one phase of a transposed convolution (two of its four taps)
+// writing every other output row.
 TEST(Ops, ConvolutionProductsMatchPlainSums) {
   std::mt19937 random(5);
   std::uniform_real_distribution<float> uniform(-1, 1);
@@ -117,7 +117,7 @@ TEST(Ops, ConvolutionProductsMatchPlainSums) {
     for (int64_t group : {0, 8})
       for (const Case& c : cases)
         for (int64_t steps : {3, 31, 32, 75, 700})
-          for (bool timeAlongVectors : {false, true}) {
+          for (int layout : {0, 1, 2}) {  // time-major, time along the vectors, packed
             OwnedMatrix weights(out, c.kernel * in, group, random);
             std::vector<float> bias(out);
             for (float& v : bias) v = uniform(random);
@@ -126,8 +126,14 @@ TEST(Ops, ConvolutionProductsMatchPlainSums) {
             const float* x0 = x.data() + pad * in;
             const int64_t yStride = c.yRowsApart * out;
             std::vector<float> y(size_t(steps * yStride), std::numeric_limits<float>::quiet_NaN());
-            convProduct(weights.matrix, in, c.tapWeight, c.tapOffset, x0, in, steps, y.data(), yStride, bias.data(),
-                        timeAlongVectors);
+            if (layout == 2) {
+              if (group == 0) continue;  // only int8 weights are packed
+              PackedWeights packed = PackedWeights::pack(weights.matrix, c.kernel, in);
+              convProduct(packed, c.tapWeight, c.tapOffset, x0, in, steps, y.data(), yStride, bias.data());
+            } else {
+              convProduct(weights.matrix, in, c.tapWeight, c.tapOffset, x0, in, steps, y.data(), yStride, bias.data(),
+                          layout == 1);
+            }
             std::vector<float> row(size_t(c.kernel * in));
             for (int64_t o = 0; o < out; ++o) {
               // The weight row, widened by the scalar kernels.
@@ -144,8 +150,8 @@ TEST(Ops, ConvolutionProductsMatchPlainSums) {
                   for (int64_t i = 0; i < in; ++i)
                     want += double(row[size_t(c.tapWeight[k] * in + i)]) * x0[(t + c.tapOffset[k]) * in + i];
                 ASSERT_NEAR(y[size_t(t * yStride + o)], want, 1e-4 * (1 + std::fabs(want)))
-                    << c.name << ", group " << group << ", steps " << steps
-                    << (timeAlongVectors ? ", time along vectors" : "") << ": output " << o << " step " << t;
+                    << c.name << ", group " << group << ", steps " << steps << ", layout " << layout << ": output " << o
+                    << " step " << t;
               }
               if (c.yRowsApart > 1)
                 for (int64_t t = 0; t < steps; ++t)

@@ -50,6 +50,7 @@
 // the same as computing the whole window ("window": "whole").
 #include <algorithm>
 #include <cmath>
+#include <memory>
 
 #include "speech/generation/runtime/ThreadPool.h"
 #include "speech/generation/runtime/architectures/Transformer.h"
@@ -126,9 +127,26 @@ struct Conv {
   Matrix weights;  // [out, kernel, in]
   std::vector<float> bias;
   int64_t in = 0, out = 0, kernel = 0;
-  bool timeAlongVectors = false;  // chosen once from the trimmed window's length
+  // How the products run, chosen once from the trimmed window's length:
+  // with time along the vectors, or, for short inputs, over int8 weights
+  // packed at load; else time-major.
+  bool timeAlongVectors = false;
+  std::shared_ptr<const PackedWeights> packed;
 
-  void plan(int64_t steps) { timeAlongVectors = preferTimeAlongVectors(out, steps); }
+  void plan(int64_t steps) {
+    timeAlongVectors = preferTimeAlongVectors(out, steps);
+    if (!timeAlongVectors && out >= PACKED_ROWS / 2 && PackedWeights::packable(weights, in))
+      packed = std::make_shared<const PackedWeights>(PackedWeights::pack(weights, kernel, in));
+  }
+
+  void product(const std::vector<int32_t>& taps, const std::vector<int64_t>& offsets, const float* x, int64_t steps,
+               float* y, int64_t yStride) const {
+    if (packed) {
+      convProduct(*packed, taps, offsets, x, in, steps, y, yStride, bias.data());
+    } else {
+      convProduct(weights, in, taps, offsets, x, in, steps, y, yStride, bias.data(), timeAlongVectors);
+    }
+  }
 
   static Conv load(const LoadContext& context, const std::string& name, int64_t out, int64_t kernel, int64_t in) {
     Conv conv;
@@ -149,8 +167,7 @@ struct Conv {
       taps.push_back(int32_t(k));
       offsets.push_back(-(kernel - 1 - k) * dilation);
     }
-    convProduct(weights, in, taps, offsets, x.row(from), in, y.steps(), y.row(from), out, bias.data(),
-                timeAlongVectors);
+    product(taps, offsets, x.row(from), y.steps(), y.row(from), out);
     return y;
   }
 
@@ -166,8 +183,7 @@ struct Conv {
         tapWeights.push_back(int32_t(phase + a * rate));
         offsets.push_back(-a);
       }
-      convProduct(weights, in, tapWeights, offsets, x.row(from), in, x.end - from, y.row(from * rate + phase),
-                  rate * out, bias.data(), timeAlongVectors);
+      product(tapWeights, offsets, x.row(from), x.end - from, y.row(from * rate + phase), rate * out);
     }
     return y;
   }
