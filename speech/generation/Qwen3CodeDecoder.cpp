@@ -33,26 +33,9 @@ void Qwen3CodeDecoder::loadModel(const std::string& location, ComputeUnits compu
 
 void Qwen3CodeDecoder::unloadModel() { unloadComponentModel(); }
 
-bool Qwen3CodeDecoder::isStateful() const {
-  auto loaded = model();
-  return loaded && runtime::capabilities().states && !loaded->description().states.empty();
-}
-
-int64_t Qwen3CodeDecoder::kvCacheEmbedDim() const {
-  std::lock_guard lock(mutex_);
-  return kvCacheEmbedDim_;
-}
-
-int64_t Qwen3CodeDecoder::kvCacheMaxSequenceLength() const {
-  std::lock_guard lock(mutex_);
-  return kvCacheMaxSequenceLength_;
-}
-
-int64_t Qwen3CodeDecoder::embedSize() const {
-  std::lock_guard lock(mutex_);
-  return embedSize_;
-}
-
+int64_t Qwen3CodeDecoder::kvCacheEmbedDim() const { return locked(kvCacheEmbedDim_); }
+int64_t Qwen3CodeDecoder::kvCacheMaxSequenceLength() const { return locked(kvCacheMaxSequenceLength_); }
+int64_t Qwen3CodeDecoder::embedSize() const { return locked(embedSize_); }
 std::shared_ptr<runtime::State> Qwen3CodeDecoder::makeState() const { return nullptr; }
 
 CodeDecoderOutput Qwen3CodeDecoder::decode(const EmbedInput& inputEmbeds, const KVCache& cache,

@@ -37,9 +37,6 @@ class Qwen3CodeDecoder : public CodeDecoding, public Qwen3ModelComponent {
   using CodeDecoding::loadModel;
   void unloadModel() override;
 
-  // True only with a loaded model that has states on a runtime that offers
-  // them: never on this runtime.
-  bool isStateful() const;
   int64_t kvCacheEmbedDim() const;           // output "key_cache_updates", dimension 1
   int64_t kvCacheMaxSequenceLength() const;  // input "key_padding_mask", dimension 1
   int64_t embedSize() const;                 // input "input_embeds", dimension 1

@@ -26,7 +26,20 @@ class Qwen3ModelComponent {
     return model_;
   }
 
+  // True only with a loaded model that declares states, on a runtime that
+  // offers them: never on this runtime.
+  bool isStateful() const {
+    auto loaded = model();
+    return loaded && runtime::capabilities().states && !loaded->description().states.empty();
+  }
+
  protected:
+  // A dimension of a subclass, read under the lock a load writes it under.
+  int64_t locked(const int64_t& dimension) const {
+    std::lock_guard lock(mutex_);
+    return dimension;
+  }
+
   // Loads the compiled model at `location` with the compute units (the
   // runtime accepts every choice and computes on the CPU). In prewarm mode the
   // model is dropped at once and nothing changes; otherwise it is kept and

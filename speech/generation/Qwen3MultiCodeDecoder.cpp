@@ -48,28 +48,10 @@ void Qwen3MultiCodeDecoder::loadModel(const std::string& location, ComputeUnits 
 
 void Qwen3MultiCodeDecoder::unloadModel() { unloadComponentModel(); }
 
-bool Qwen3MultiCodeDecoder::isStateful() const {
-  auto loaded = model();
-  return loaded && runtime::capabilities().states && !loaded->description().states.empty();
-}
-
-int64_t Qwen3MultiCodeDecoder::kvCacheEmbedDim() const {
-  std::lock_guard lock(mutex_);
-  return kvCacheEmbedDim_;
-}
-int64_t Qwen3MultiCodeDecoder::kvCacheMaxSequenceLength() const {
-  std::lock_guard lock(mutex_);
-  return kvCacheMaxSequenceLength_;
-}
-int64_t Qwen3MultiCodeDecoder::codecVocabSize() const {
-  std::lock_guard lock(mutex_);
-  return codecVocabSize_;
-}
-int64_t Qwen3MultiCodeDecoder::inputEmbedDim() const {
-  std::lock_guard lock(mutex_);
-  return inputEmbedDim_;
-}
-
+int64_t Qwen3MultiCodeDecoder::kvCacheEmbedDim() const { return locked(kvCacheEmbedDim_); }
+int64_t Qwen3MultiCodeDecoder::kvCacheMaxSequenceLength() const { return locked(kvCacheMaxSequenceLength_); }
+int64_t Qwen3MultiCodeDecoder::codecVocabSize() const { return locked(codecVocabSize_); }
+int64_t Qwen3MultiCodeDecoder::inputEmbedDim() const { return locked(inputEmbedDim_); }
 std::shared_ptr<runtime::State> Qwen3MultiCodeDecoder::makeState() const { return nullptr; }
 
 MultiCodeDecoderOutput Qwen3MultiCodeDecoder::decode(const EmbedInput& inputEmbeds, const KVCache& cache,

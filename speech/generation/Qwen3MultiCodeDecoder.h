@@ -54,7 +54,6 @@ class Qwen3MultiCodeDecoder : public MultiCodeDecoding, public Qwen3ModelCompone
   using MultiCodeDecoding::loadModel;
   void unloadModel() override;
 
-  bool isStateful() const;
   int64_t kvCacheEmbedDim() const;           // output "key_cache_updates", dimension 1
   int64_t kvCacheMaxSequenceLength() const;  // input "key_padding_mask", dimension 1
   int64_t codecVocabSize() const;            // output "all_logits", dimension 2

@@ -30,23 +30,10 @@ void Qwen3SpeechDecoder::loadModel(const std::string& location, ComputeUnits com
 
 void Qwen3SpeechDecoder::unloadModel() { unloadComponentModel(); }
 
-int64_t Qwen3SpeechDecoder::hiddenContextLen() const {
-  std::lock_guard lock(mutex_);
-  return hiddenContextLen_;
-}
-int64_t Qwen3SpeechDecoder::kvCacheEmbedDim() const {
-  std::lock_guard lock(mutex_);
-  return kvCacheEmbedDim_;
-}
-int64_t Qwen3SpeechDecoder::kvCacheMaxSequenceLength() const {
-  std::lock_guard lock(mutex_);
-  return kvCacheMaxSequenceLength_;
-}
-int64_t Qwen3SpeechDecoder::hiddenDim() const {
-  std::lock_guard lock(mutex_);
-  return hiddenDim_;
-}
-
+int64_t Qwen3SpeechDecoder::hiddenContextLen() const { return locked(hiddenContextLen_); }
+int64_t Qwen3SpeechDecoder::kvCacheEmbedDim() const { return locked(kvCacheEmbedDim_); }
+int64_t Qwen3SpeechDecoder::kvCacheMaxSequenceLength() const { return locked(kvCacheMaxSequenceLength_); }
+int64_t Qwen3SpeechDecoder::hiddenDim() const { return locked(hiddenDim_); }
 SpeechDecoderCache Qwen3SpeechDecoder::makeCache() const {
   std::lock_guard lock(mutex_);
   return SpeechDecoderCache(kvCacheEmbedDim_, kvCacheMaxSequenceLength_, hiddenDim_, hiddenContextLen_);
