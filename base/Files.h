@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace base {
 
@@ -30,6 +31,11 @@ bool replaceFile(const std::string& path, std::string_view contents, std::string
 // folder and the file first. Concurrent appenders from different threads or
 // processes never interleave within a line (O_APPEND).
 bool appendLine(const std::string& path, std::string_view line);
+
+// The lines of `text`, without their line feeds. A last piece with no line
+// feed counts as a line only with `unfinishedToo` (a file that is still being
+// appended to ends in one).
+std::vector<std::string_view> splitLines(std::string_view text, bool unfinishedToo = true);
 
 // Writes all of `bytes` to `fd` with as few write calls as the kernel allows
 // (one for pipes up to their capacity); retries on EINTR. False on error.

@@ -62,12 +62,7 @@ std::optional<pid_t> parentFromStat(std::string_view stat) {
 }
 
 std::optional<uint64_t> caughtFromStatus(std::string_view status) {
-  size_t at = 0;
-  while (at < status.size()) {
-    size_t end = status.find('\n', at);
-    if (end == std::string_view::npos) end = status.size();
-    std::string_view line = status.substr(at, end - at);
-    at = end + 1;
+  for (std::string_view line : splitLines(status)) {
     if (!line.starts_with("SigCgt:")) continue;
     line.remove_prefix(7);
     while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);

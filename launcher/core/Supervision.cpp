@@ -215,17 +215,12 @@ bool startTheChild(std::string* error) {
 
 std::optional<std::string> serviceUnitOf(const std::string& cgroup, const std::string& identity) {
   const std::string unit = identity + ".service";
-  size_t at = 0;
-  while (at < cgroup.size()) {
-    size_t end = cgroup.find('\n', at);
-    if (end == std::string::npos) end = cgroup.size();
-    std::string line = cgroup.substr(at, end - at);
-    at = end + 1;
+  for (std::string_view line : base::splitLines(cgroup)) {
     // "hierarchy:controllers:/path"
     size_t colon = line.find(':');
     colon = colon == std::string::npos ? colon : line.find(':', colon + 1);
     if (colon == std::string::npos) continue;
-    std::string path = line.substr(colon + 1);
+    std::string path(line.substr(colon + 1));
     bool underUserManager = false;
     size_t start = 0;
     while (start <= path.size()) {

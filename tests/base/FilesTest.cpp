@@ -56,6 +56,24 @@ TEST(Files, ReadRefusesWhatIsNotARegularFileWithoutBlocking) {
   EXPECT_EQ(base::readFile(root + "/big", 100)->size(), 100u);
 }
 
+TEST(Files, SplitLines) {
+  using Lines = std::vector<std::string_view>;
+  struct Row {
+    std::string_view text;
+    Lines all, complete;
+  } rows[] = {
+      {"", {}, {}},
+      {"a\n", {"a"}, {"a"}},
+      {"a\nbc", {"a", "bc"}, {"a"}},
+      {"\n\nx\n", {"", "", "x"}, {"", "", "x"}},
+      {"no feed", {"no feed"}, {}},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(base::splitLines(row.text), row.all) << row.text;
+    EXPECT_EQ(base::splitLines(row.text, false), row.complete) << row.text;
+  }
+}
+
 TEST(Files, PathPieces) {
   struct Row {
     const char* path;

@@ -37,12 +37,7 @@ struct Received {
 // The messages the children reported, in order.
 inline std::vector<Received> receivedIn(const std::string& output) {
   std::vector<Received> found;
-  size_t at = 0;
-  while (at < output.size()) {
-    size_t end = output.find('\n', at);
-    if (end == std::string::npos) break;
-    std::string_view line = std::string_view(output).substr(at, end - at);
-    at = end + 1;
+  for (std::string_view line : base::splitLines(output, false)) {
     if (!line.starts_with("got ")) continue;
     size_t space = line.find(' ', 4);
     if (space == std::string_view::npos) continue;

@@ -16,13 +16,8 @@ namespace test_support {
 inline std::vector<base::Json> readJsonLines(const std::string& path) {
   std::vector<base::Json> records;
   std::string text = base::readFile(path).value_or("");
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t end = text.find('\n', at);
-    if (end == std::string::npos) break;
-    if (auto record = base::parseJson(std::string_view(text).substr(at, end - at))) records.push_back(*record);
-    at = end + 1;
-  }
+  for (std::string_view line : base::splitLines(text, false))
+    if (auto record = base::parseJson(line)) records.push_back(*record);
   return records;
 }
 

@@ -93,8 +93,7 @@ using desktop::MenuItem;
 std::vector<Json> journalOf(const std::string& folder) {
   std::vector<Json> records;
   std::string text = base::readFile(folder + "/journal.jsonl").value_or("");
-  for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
-    records.push_back(*base::parseJson(text.substr(at, end - at)));
+  for (std::string_view line : base::splitLines(text, false)) records.push_back(*base::parseJson(line));
   return records;
 }
 

@@ -80,12 +80,8 @@ class SpeechdProcess {
   std::vector<std::string> messages() const {
     std::vector<std::string> messages;
     std::string text = base::readFile(log_).value_or("");
-    size_t at = 0;
-    while (at < text.size()) {
-      size_t end = text.find('\n', at);
-      if (end == std::string::npos) end = text.size();
-      std::string line = text.substr(at, end - at);
-      at = end + 1;
+    for (std::string_view piece : base::splitLines(text)) {
+      std::string line(piece);
       // "2025-03-01T10:15:30Z " then the message
       bool stamped = line.size() > 21 && line[4] == '-' && line[10] == 'T' && line[19] == 'Z' && line[20] == ' ';
       messages.push_back(stamped ? line.substr(21) : "unstamped: " + line);
