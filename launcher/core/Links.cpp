@@ -9,11 +9,11 @@
 
 #include "base/Loop.h"
 #include "base/Processes.h"
+#include "base/Text.h"
 #include "launcher/core/Child.h"
 #include "launcher/core/DeathLog.h"
 #include "launcher/core/Extensions.h"
 #include "launcher/core/URLComponents.h"
-#include "launcher/core/URLText.h"
 #include "launcher/core/Values.h"
 #include "platform/desktop/Desktop.h"
 
@@ -54,74 +54,6 @@ std::optional<std::string> readLinkFile(const std::string& path) {
   close(fd);
   if (!fine) return std::nullopt;
   return bytes;
-}
-
-// Decodes strict UTF-8 into code points; absent on any malformed sequence
-// (overlong forms, surrogates, values above U+10FFFF, truncation).
-std::optional<std::vector<char32_t>> decodeUTF8(std::string_view bytes) {
-  std::vector<char32_t> points;
-  points.reserve(bytes.size());
-  for (size_t i = 0; i < bytes.size();) {
-    auto lead = static_cast<unsigned char>(bytes[i]);
-    size_t length;
-    char32_t point;
-    if (lead < 0x80) {
-      length = 1;
-      point = lead;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-      point = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      point = lead & 0x0F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      point = lead & 0x07;
-    } else {
-      return std::nullopt;
-    }
-    if (i + length > bytes.size()) return std::nullopt;
-    for (size_t k = 1; k < length; k++) {
-      auto next = static_cast<unsigned char>(bytes[i + k]);
-      if ((next & 0xC0) != 0x80) return std::nullopt;
-      point = point << 6 | (next & 0x3F);
-    }
-    if ((length == 3 && point < 0x800) || (length == 4 && (point < 0x10000 || point > 0x10FFFF)) ||
-        (point >= 0xD800 && point <= 0xDFFF))
-      return std::nullopt;
-    points.push_back(point);
-    i += length;
-  }
-  return points;
-}
-
-// White space and line breaks, as Unicode counts them.
-bool isSpaceOrLineBreak(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-std::string encodeUTF8(const std::vector<char32_t>& points, size_t from, size_t to) {
-  std::string text;
-  for (size_t i = from; i < to; i++) {
-    char32_t c = points[i];
-    if (c < 0x80) {
-      text.push_back(char(c));
-    } else if (c < 0x800) {
-      text.push_back(char(0xC0 | (c >> 6)));
-      text.push_back(char(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      text.push_back(char(0xE0 | (c >> 12)));
-      text.push_back(char(0x80 | ((c >> 6) & 0x3F)));
-      text.push_back(char(0x80 | (c & 0x3F)));
-    } else {
-      text.push_back(char(0xF0 | (c >> 18)));
-      text.push_back(char(0x80 | ((c >> 12) & 0x3F)));
-      text.push_back(char(0x80 | ((c >> 6) & 0x3F)));
-      text.push_back(char(0x80 | (c & 0x3F)));
-    }
-  }
-  return text;
 }
 
 // Holds a URL for the next child, or writes it now.
@@ -173,21 +105,21 @@ void write(const std::string& url, const std::string& source, base::TimePoint re
 // ---------------------------------------------------------------- link files
 
 std::optional<std::string> linkIn(std::string_view bytes) {
-  auto points = decodeUTF8(bytes);
+  auto points = base::decodeUtf8(bytes);
   if (!points) return std::nullopt;
-  size_t from = 0, to = points->size();
+  std::u32string_view text = *points;
   // A byte-order mark is not part of the text.
-  if (from < to && (*points)[from] == 0xFEFF) from++;
-  while (from < to && isSpaceOrLineBreak((*points)[from])) from++;
-  while (to > from && isSpaceOrLineBreak((*points)[to - 1])) to--;
-  std::string text = encodeUTF8(*points, from, to);
-  auto scheme = lowerCasedSchemeOf(text);
-  if (isOurs(scheme) || isRelayed(scheme)) return text;
+  if (!text.empty() && text.front() == 0xFEFF) text.remove_prefix(1);
+  while (!text.empty() && base::isUnicodeWhiteSpace(text.front())) text.remove_prefix(1);
+  while (!text.empty() && base::isUnicodeWhiteSpace(text.back())) text.remove_suffix(1);
+  std::string link = base::encodeUtf8(text);
+  auto scheme = lowerCasedSchemeOf(link);
+  if (isOurs(scheme) || isRelayed(scheme)) return link;
   return std::nullopt;
 }
 
 std::optional<std::string> linkOf(const std::string& path) {
-  if (!linkExtension || lowerCased(pathExtension(path)) != *linkExtension) return std::nullopt;
+  if (!linkExtension || base::asciiLowercased(pathExtension(path)) != *linkExtension) return std::nullopt;
   auto bytes = readLinkFile(path);
   if (!bytes) return std::nullopt;
   return linkIn(*bytes);
@@ -261,8 +193,8 @@ std::optional<std::string> FileService::openFiles(const std::vector<std::string>
 // ---------------------------------------------------------------- start-up
 
 void readTheLinkValues() {
-  if (auto extension = base::stringMember(info, linkExtensionKey)) linkExtension = lowerCased(*extension);
-  if (auto prefix = base::stringMember(info, linkRelayPrefixKey)) linkRelayPrefix = lowerCased(*prefix);
+  if (auto extension = base::stringMember(info, linkExtensionKey)) linkExtension = base::asciiLowercased(*extension);
+  if (auto prefix = base::stringMember(info, linkRelayPrefixKey)) linkRelayPrefix = base::asciiLowercased(*prefix);
 }
 
 void registerTheURLReceiver() {

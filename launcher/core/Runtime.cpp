@@ -1,5 +1,6 @@
 #include "launcher/core/Runtime.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include "base/Files.h"
+#include "base/Text.h"
 #include "launcher/core/Values.h"
 
 extern char** environ;
@@ -52,8 +54,8 @@ std::map<std::string, std::string> runtimeStrings(const base::Json& object) {
 }
 
 std::string prefixOf(const std::string& unit) {
-  std::string prefix;
-  for (char c : unit) prefix.push_back(c == '-' ? '_' : char(std::toupper(static_cast<unsigned char>(c))));
+  std::string prefix = base::asciiUppercased(unit);
+  std::replace(prefix.begin(), prefix.end(), '-', '_');
   return prefix + "_";
 }
 

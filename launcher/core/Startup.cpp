@@ -17,6 +17,7 @@
 
 #include "base/Files.h"
 #include "base/Plist.h"
+#include "base/Text.h"
 #include "launcher/core/Child.h"
 #include "launcher/core/Links.h"
 #include "launcher/core/MessageStream.h"
@@ -56,11 +57,6 @@ std::vector<std::string> entriesOf(const std::string& folder) {
   }
   closedir(listing);
   return entries;
-}
-
-std::string lowered(std::string text) {
-  for (char& c : text) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return text;
 }
 
 // Strings of an array; other elements are skipped.
@@ -131,8 +127,8 @@ int run(int argc, char** argv) {
   if (const base::Json* types = base::arrayMember(info, "CFBundleURLTypes"))
     for (const base::Json& type : *types)
       for (const std::string& scheme : stringsOf(base::arrayMember(type, "CFBundleURLSchemes")))
-        schemes.insert(lowered(scheme));
-  for (const std::string& scheme : stringsOf(base::arrayMember(info, "TarnwellURLSchemes"))) schemes.insert(lowered(scheme));
+        schemes.insert(base::asciiLowercased(scheme));
+  for (const std::string& scheme : stringsOf(base::arrayMember(info, "TarnwellURLSchemes"))) schemes.insert(base::asciiLowercased(scheme));
   services = base::Json::array();
   if (const base::Json* declared = base::arrayMember(info, "NSServices"))
     for (const base::Json& service : *declared)

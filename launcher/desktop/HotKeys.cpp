@@ -4,9 +4,11 @@
 
 #include "base/Clock.h"
 #include "base/Files.h"
+#include "base/Text.h"
 #include "launcher/core/Extensions.h"
 #include "launcher/core/MessageStream.h"
 #include "launcher/core/RemoteSessions.h"
+#include "launcher/core/URLComponents.h"
 #include "launcher/core/Values.h"
 
 extern char** environ;
@@ -39,13 +41,10 @@ const std::string kLocalRoute = "burada";  // keep the key here
 std::optional<std::vector<std::string>> charactersOf(const std::string& text) {
   std::vector<std::string> characters;
   for (size_t i = 0; i < text.size();) {
-    unsigned char lead = static_cast<unsigned char>(text[i]);
-    size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
-    if (length == 0 || i + length > text.size()) return std::nullopt;
-    for (size_t k = 1; k < length; k++)
-      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return std::nullopt;
-    characters.push_back(text.substr(i, length));
-    i += length;
+    base::Utf8Step step = base::decodeUtf8At(text, i);
+    if (!step.wellFormed) return std::nullopt;
+    characters.push_back(text.substr(i, step.length));
+    i += step.length;
   }
   return characters;
 }
@@ -54,88 +53,20 @@ std::optional<std::vector<std::string>> charactersOf(const std::string& text) {
 // table: ASCII letters, and the two letters whose capitals are ASCII (dotless
 // ı and long ſ).
 std::string upperCased(const std::string& character) {
-  if (character.size() == 1 && character[0] >= 'a' && character[0] <= 'z') return std::string(1, char(character[0] - 32));
   if (character == "ı") return "I";
   if (character == "ſ") return "S";
-  return character;
+  return base::asciiUppercased(character);
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-struct URLParts {
-  std::optional<std::string> host;
-  std::string path;
-};
-
-// The parts of a URL reference (RFC 3986), or absent when `text` holds a
-// character a URL cannot hold.
-std::optional<URLParts> urlParts(const std::string& text) {
-  if (text.empty()) return std::nullopt;
-  static const std::string allowed =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~:/?#[]@!$&'()*+,;=";
-  for (size_t i = 0; i < text.size(); i++) {
-    if (text[i] == '%') {
-      if (i + 2 >= text.size() || hexValue(text[i + 1]) < 0 || hexValue(text[i + 2]) < 0) return std::nullopt;
-      i += 2;
-    } else if (allowed.find(text[i]) == std::string::npos) {
-      return std::nullopt;
-    }
-  }
-  std::string rest = text;
-  size_t colon = rest.find(':');
-  size_t firstDelimiter = rest.find_first_of("/?#");
-  if (colon != std::string::npos && colon > 0 && (firstDelimiter == std::string::npos || colon < firstDelimiter)) {
-    bool scheme = std::isalpha(static_cast<unsigned char>(rest[0]));
-    for (size_t i = 1; i < colon && scheme; i++) {
-      char c = rest[i];
-      scheme = std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
-    }
-    if (!scheme) return std::nullopt;
-    rest = rest.substr(colon + 1);
-  }
-  URLParts parts;
-  if (rest.rfind("//", 0) == 0) {
-    size_t end = rest.find_first_of("/?#", 2);
-    std::string authority = rest.substr(2, end == std::string::npos ? std::string::npos : end - 2);
-    rest = end == std::string::npos ? std::string() : rest.substr(end);
-    if (size_t at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
-    std::string host;
-    if (!authority.empty() && authority[0] == '[') {
-      size_t close = authority.find(']');
-      host = close == std::string::npos ? authority.substr(1) : authority.substr(1, close - 1);
-    } else {
-      host = authority.substr(0, authority.find(':'));
-    }
-    parts.host = host;
-  }
-  parts.path = rest.substr(0, rest.find_first_of("?#"));
-  return parts;
-}
-
-std::string percentDecoded(const std::string& text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); i++) {
-    if (text[i] == '%' && i + 2 < text.size() + 0 && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
-      out += char(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return charactersOf(out) ? out : text;
-}
-
-// The last component of a URL path: "/a/b/" -> "b", "/" -> "/", "" -> "".
-std::string lastPathComponent(std::string path) {
+// The last component of a URL's percent-encoded path, decoded when that gives
+// UTF-8 text: "/a/b/" -> "b", "/" -> "/", "" -> "".
+std::string lastPathComponent(std::string_view path) {
   if (path.empty()) return "";
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   if (path == "/") return "/";
-  return percentDecoded(path.substr(path.rfind('/') + 1));
+  std::string_view last = path.substr(path.rfind('/') + 1);
+  std::string decoded = base::percentDecoded(last);
+  return base::isValidUtf8(decoded) ? decoded : std::string(last);
 }
 
 std::optional<std::string> frontOf(desktop::Desktop& desktop) {
@@ -210,11 +141,13 @@ std::optional<Chord> chordOf(const std::string& key, desktop::KeyboardType keybo
 }
 
 std::string actionOf(const std::string& url) {
-  auto parts = urlParts(url);
+  auto parts = parseURLComponents(url);
   if (!parts) return publishedActionPrefix + url;
-  std::string last = lastPathComponent(parts->path);
+  std::string last = lastPathComponent(parts->percentEncodedPath);
   if (!last.empty() && last != "/") return publishedActionPrefix + last;
-  if (parts->host && !parts->host->empty()) return publishedActionPrefix + *parts->host;
+  std::string host = parts->percentEncodedHost.value_or("");
+  if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);  // an IP literal
+  if (!host.empty()) return publishedActionPrefix + host;
   return publishedActionPrefix + url;
 }
 

@@ -4,6 +4,7 @@
 
 #include "base/Files.h"
 #include "base/Loop.h"
+#include "base/Text.h"
 #include "launcher/core/DeathLog.h"
 #include "launcher/core/Extensions.h"
 #include "launcher/core/MessageStream.h"
@@ -37,7 +38,7 @@ std::string viewsPathFor(const std::map<std::string, std::string>& childEnvironm
 
 bool isAPanelName(const std::string& name) {
   for (char c : name)
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_')) return false;
+    if (!base::isAsciiLetter(c) && c != '_') return false;
   return true;
 }
 

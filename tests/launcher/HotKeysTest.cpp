@@ -71,6 +71,16 @@ TEST(HotKeys, ActionsKeysAndWhenClauses) {
       {"not a url", "action:not a url"},
       {"relative/path", "action:path"},
       {"", "action:"},
+      {"myapp://h/a%2Fb", "action:a/b"},  // the last component as written, then decoded
+      {"myapp://a%20b/", "action:a%20b"},
+      // Decoded bytes that are not UTF-8 stay encoded.
+      {"myapp://h/%C0%AF", "action:%C0%AF"},
+      {"myapp://h/%ED%A0%80", "action:%ED%A0%80"},
+      // Not URLs (RFC 3986): the whole string.
+      {"myapp://h/x#a#b", "action:myapp://h/x#a#b"},
+      {"myapp://h:8x/a", "action:myapp://h:8x/a"},
+      {"myapp://[::1/x", "action:myapp://[::1/x"},
+      {"myapp:a[b]", "action:myapp:a[b]"},
   };
   for (const Action& row : actions) EXPECT_EQ(actionOf(row.url), row.action) << row.url;
 

@@ -10,7 +10,6 @@
 #include "launcher/core/Links.h"
 #include "launcher/core/TerminationRelay.h"
 #include "launcher/core/URLComponents.h"
-#include "launcher/core/URLText.h"
 #include "launcher/core/Values.h"
 
 namespace {

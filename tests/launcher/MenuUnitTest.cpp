@@ -257,6 +257,10 @@ TEST(URLComponents, SchemesOfURLText) {
   ASSERT_TRUE(url);
   EXPECT_EQ(url->host, "host.example");
   EXPECT_EQ(url->path, "/a b/c");
+  EXPECT_EQ(url->percentEncodedPath, "/a%20b/c");
+  EXPECT_EQ(url->percentEncodedHost, "host.example");
+  EXPECT_EQ(parseURLComponents("tw://[::1]:8/")->host, "[::1]");
+  EXPECT_FALSE(parseURLComponents("tw://[::1]x/"));
   EXPECT_EQ(url->query, "q=1");
   EXPECT_EQ(url->fragment, "frag");
 }
