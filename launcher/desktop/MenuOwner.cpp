@@ -10,7 +10,6 @@
 #include "base/Files.h"
 #include "launcher/core/DeathLog.h"
 #include "launcher/core/Extensions.h"
-#include "launcher/core/HostSocket.h"
 #include "launcher/core/MessageStream.h"
 #include "launcher/core/Values.h"
 #include "launcher/desktop/MenuKeys.h"
@@ -73,7 +72,7 @@ void MenuOwner::draw(const Json& rows) {
   // opened, each later menu tries again.
   bool first = !drawnOnce_;
   drawnOnce_ = true;
-  listenOnceTheChildDraws();
+  if (listenOnceTheChildDraws) listenOnceTheChildDraws();
   if (first) {
     application->setActivationPolicy(desktop::ActivationPolicy::accessory);
     if (!hosted) application->createStatusItem(identity);
@@ -359,15 +358,6 @@ bool MenuOwner::publish() {
   Json document = published();
   base::makeFolders(menuDirectory);
   return base::replaceFile(menuFile, base::compact(document));
-}
-
-// ---------------------------------------------------------------- host listening
-
-void listenOnceTheChildDraws() {
-  if (!hosted || !drawsTheChildsMenu || hostListener) return;
-  bool listening = listenForTheHost();
-  append({{"at", base::clockNow()}, {"kind", "host-listening"}, {"socket", menuSocketPath}, {"listening", listening}},
-         deathLog(getpid()));
 }
 
 }  // namespace launcher

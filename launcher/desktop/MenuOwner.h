@@ -14,6 +14,7 @@
 // "weight" and "badge" for the status-item icon.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,6 +45,10 @@ class MenuOwner : public desktop::MenuHandler {
   bool send(const std::string& id);
   bool drawnOnce() const { return drawnOnce_; }
 
+  // Called at the start of every draw: a hosted application opens the host
+  // socket with its first menu (the host socket is the application's).
+  std::function<void()> listenOnceTheChildDraws;
+
   // desktop::MenuHandler
   void picked(const desktop::MenuItem& item) override;
   void menuWillOpen() override;
@@ -70,10 +75,5 @@ inline std::unique_ptr<MenuOwner> menuOwner;
 // bottom-right corner; absent when the desktop does not know that symbol.
 std::optional<desktop::Image> badgedSymbol(desktop::Desktop& desk, const desktop::Image& base, const std::string& badge,
                                            const std::string& description);
-
-// On the first menu of a hosted application whose child draws its menu:
-// opens the host socket (once it listens, never again) and logs
-// "host-listening".
-void listenOnceTheChildDraws();
 
 }  // namespace launcher

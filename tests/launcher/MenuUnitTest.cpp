@@ -8,7 +8,7 @@
 #include "base/Files.h"
 #include "base/Loop.h"
 #include "launcher/core/Extensions.h"
-#include "launcher/core/HostSocket.h"
+#include "launcher/app/HostSocket.h"
 #include "launcher/core/URLComponents.h"
 #include "launcher/core/Values.h"
 #include "launcher/desktop/MenuKeys.h"

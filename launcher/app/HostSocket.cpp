@@ -1,10 +1,13 @@
-#include "launcher/core/HostSocket.h"
+#include "launcher/app/HostSocket.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include "base/Clock.h"
 #include "base/Files.h"
 #include "base/LineServer.h"
 #include "launcher/core/DeadSocket.h"
+#include "launcher/core/DeathLog.h"
 #include "launcher/core/Extensions.h"
 #include "launcher/core/URLComponents.h"
 #include "launcher/core/Values.h"
@@ -58,6 +61,13 @@ Json answer(std::string_view line) {
   }
 
   return {{"error", "unknown-request"}};
+}
+
+void listenOnceTheChildDraws() {
+  if (!hosted || !drawsTheChildsMenu || hostListener) return;
+  bool listening = listenForTheHost();
+  append({{"at", base::clockNow()}, {"kind", "host-listening"}, {"socket", menuSocketPath}, {"listening", listening}},
+         deathLog(getpid()));
 }
 
 }  // namespace launcher

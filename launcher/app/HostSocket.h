@@ -31,6 +31,11 @@ namespace launcher {
 // first) and keeps it in `hostListener`; false when that fails.
 bool listenForTheHost();
 
+// On the first menu of a hosted application whose child draws its menu:
+// opens the host socket (once it listens, never again) and logs
+// "host-listening".
+void listenOnceTheChildDraws();
+
 // Evaluates one request line, with its side effects (publishing, sending a
 // row to the child, receiving a URL).
 base::Json answer(std::string_view line);

@@ -8,7 +8,7 @@
 //
 // Steps that belong to services not built into this core yet say so; each
 // service creates its values at its step (see Extensions.h).
-#include "launcher/core/Startup.h"
+#include "launcher/app/Startup.h"
 
 #include <csignal>
 #include <dirent.h>
@@ -21,7 +21,8 @@
 #include "launcher/core/Child.h"
 #include "launcher/core/Links.h"
 #include "launcher/core/MessageStream.h"
-#include "launcher/core/Modes.h"
+#include "launcher/app/HostSocket.h"
+#include "launcher/app/Modes.h"
 #include "launcher/core/RemoteSessions.h"
 #include "launcher/core/Runtime.h"
 #include "launcher/core/Supervision.h"
@@ -226,6 +227,7 @@ int run(int argc, char** argv) {
 
   // 20. The host socket (`hostListener`) opens on the first menu.
   menuOwner = std::make_unique<MenuOwner>();
+  menuOwner->listenOnceTheChildDraws = listenOnceTheChildDraws;
   hostListener.reset();
   childHearsReopen = false;
   childStartedAt = base::monotonicSeconds();

@@ -1,4 +1,4 @@
-#include "launcher/core/Modes.h"
+#include "launcher/app/Modes.h"
 
 #include <string>
 

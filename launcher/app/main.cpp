@@ -1,3 +1,3 @@
-#include "launcher/core/Startup.h"
+#include "launcher/app/Startup.h"
 
 int main(int argc, char** argv) { return launcher::run(argc, argv); }
