@@ -150,13 +150,10 @@ int run(int argc, char** argv) {
 
   // 12. Dispositions first, so the signals are seen only through the sources.
   base::Loop& mainQueue = base::Loop::main();
-  terminating = false;
   signal(SIGTERM, SIG_IGN);
   signal(SIGINT, SIG_IGN);
-  termination = std::make_unique<base::SignalSource>(mainQueue, SIGTERM, [] {
-    terminating = true;
-    if (child) child->signal(SIGTERM);
-  });
+  termination = std::make_unique<base::SignalSource>(mainQueue, SIGTERM,
+                                                     [] { supervise(ChildEvent::terminationSignal); });
   // The interrupt is forwarded from a queue of its own, so it reaches the
   // child even while the main thread is busy; it reads only the atomic pid.
   interruptionQueue = std::make_unique<base::BackgroundLoop>();
@@ -172,14 +169,9 @@ int run(int argc, char** argv) {
   }
 
   // 13.
-  swapping = false;
-  SHELL_SWAP_SIGNAL = SIGHUP;
-  signal(SIGHUP, SIG_IGN);
-  swap = std::make_unique<base::SignalSource>(mainQueue, SIGHUP, [] {
-    if (!swapping && !terminating && child && child->running()) {
-      swapping = true;
-      child->signal(SIGTERM);
-    }
+  signal(SHELL_SWAP_SIGNAL, SIG_IGN);
+  swap = std::make_unique<base::SignalSource>(mainQueue, SHELL_SWAP_SIGNAL, [] {
+    if (child && child->running()) supervise(ChildEvent::hangUp);
   });
 
   // 14. `clock` is base::clockString. `waiting` starts empty.
@@ -192,7 +184,6 @@ int run(int argc, char** argv) {
   //     constants; `focusReturn` observes the desktop, so it is created just
   //     after the application object (16).
   reopenMenu = nullptr;
-  quitting = false;
   quitTargets.clear();
 
   // 16. The application object, activation-prohibited, with the relay as
@@ -229,13 +220,11 @@ int run(int argc, char** argv) {
   menuOwner = std::make_unique<MenuOwner>();
   menuOwner->listenOnceTheChildDraws = listenOnceTheChildDraws;
   hostListener.reset();
-  childHearsReopen = false;
   childStartedAt = base::monotonicSeconds();
-  reopenOwed = false;
 
   // 21.
-  signal(SIGUSR2, SIG_IGN);
-  reopenHeard = std::make_unique<base::SignalSource>(mainQueue, SIGUSR2, [] { reopenHeardHandler(); });
+  signal(REOPEN_READY_SIGNAL, SIG_IGN);
+  reopenHeard = std::make_unique<base::SignalSource>(mainQueue, REOPEN_READY_SIGNAL, [] { reopenHeardHandler(); });
   signal(SIGUSR1, SIG_IGN);
   menuAsked = std::make_unique<base::SignalSource>(mainQueue, SIGUSR1, [] { menuAskedHandler(); });
 

@@ -24,7 +24,7 @@ namespace {
 const std::string kURLSource = "url";
 constexpr size_t kSenderChainLength = 32;
 
-bool childCanTakeIt() { return !swapping && child && child->running(); }
+bool childCanTakeIt() { return mayWriteToTheChild(childState.phase) && child && child->running(); }
 
 bool isOurs(const std::optional<std::string>& scheme) { return scheme && schemes.count(*scheme) > 0; }
 

@@ -278,7 +278,7 @@ void listen(Child& child) {
 // ---------------------------------------------------------------- writing
 
 bool tellTheChild(const base::Json& message) {
-  if (!input.valid() || !child || !child->running() || swapping) return false;
+  if (!input.valid() || !child || !child->running() || !mayWriteToTheChild(childState.phase)) return false;
   std::string line = base::compact(message);
   line.push_back('\n');
   return base::writeAll(input.get(), line);

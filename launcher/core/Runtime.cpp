@@ -223,7 +223,6 @@ void buildTheEnvironment() {
   if (hostedByItsParent)
     if (auto text = inherited("MENU_BAR_ROOT_WAIT_SECONDS"))
       if (auto seconds = parseSeconds(*text); seconds && !std::isnan(*seconds)) rootWaitSeconds = *seconds;
-  REOPEN_READY_SIGNAL = SIGUSR2;
   in.runtime = runtime;
   in.runtimeObject = runtimeObject;
   in.prefix = prefix;

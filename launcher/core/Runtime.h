@@ -69,8 +69,8 @@ std::optional<double> parseSeconds(const std::string& text);
 void chooseTheRuntime(const std::string& argumentZero);
 // Step 8: `runtimeObject` … `executable`, with their checks.
 void readTheRuntime();
-// Step 10: the environment filters, `hostedByItsParent`, `rootWaitSeconds`,
-// `REOPEN_READY_SIGNAL` and `environment`.
+// Step 10: the environment filters, `hostedByItsParent`, `rootWaitSeconds`
+// and `environment`.
 void buildTheEnvironment();
 
 }  // namespace launcher

@@ -32,6 +32,14 @@ constexpr double kDrainSeconds = 2.0;
 
 void stage2(pid_t pid, int64_t status, int signal);
 
+// Moves the child's state by `event`; the cell's action is the caller's to
+// carry out.
+ChildAction advance(ChildEvent event) {
+  ChildTransition step = transition(childState, event);
+  childState = step.next;
+  return step.action;
+}
+
 std::optional<std::string> runtimeMember(const char* key) {
   auto it = runtime.find(key);
   if (it == runtime.end()) return std::nullopt;
@@ -60,7 +68,6 @@ void replace(pid_t from, bool swapSignalled) {
   MadeChild made = makeChild();
   child = std::move(made.child);
   input = std::move(made.input);
-  childHearsReopen = false;
   listen(*child);
   watch(*child);
   std::string error;
@@ -69,7 +76,6 @@ void replace(pid_t from, bool swapSignalled) {
     leave(71);
   }
   childStartedAt = base::monotonicSeconds();
-  swapping = false;
   tellTheChildTheFront();
   append({{"kind", "shell-swapped"},
           {"from", from},
@@ -92,9 +98,11 @@ void killWhatIsLeft(const std::vector<pid_t>& first) {
 
 void stage2(pid_t pid, int64_t status, int signal) {
   if (hostsTheChildsPanel && supervisionHooks.closePanels) supervisionHooks.closePanels();
-  bool swapSignalled = signal != 0 && signal == SHELL_SWAP_SIGNAL;
-  if ((swapping || swapSignalled) && !terminating) {
-    replace(pid, swapSignalled);
+  ChildEnd end{signal, status, base::monotonicSeconds() - childStartedAt, hostedByItsParent};
+  ChildEvent event = endEventOf(end);
+  ChildAction action = advance(event);
+  if (action == ChildAction::replace) {
+    replace(pid, event == ChildEvent::endedByHangUp);
     return;
   }
 
@@ -110,17 +118,19 @@ void stage2(pid_t pid, int64_t status, int signal) {
   // Everything the child wrote before it ended reaches standard output.
   if (child && child->reader) child->reader->drainAndStop(kDrainSeconds);
 
-  ChildEnd end;
-  end.quitting = quitting;
-  end.terminating = terminating;
-  end.hosted = hostedByItsParent;
-  end.signal = signal;
-  end.status = status;
-  end.lived = base::monotonicSeconds() - childStartedAt;
-  if (quitting) killWhatIsLeft(quitTargets);
-  EndVerdict verdict = endVerdict(end);
-  if (verdict.restart) restart();
-  leave(verdict.status);
+  if (action == ChildAction::exitQuitting) killWhatIsLeft(quitTargets);
+  if (action == ChildAction::restart) restart();
+  leave(exitStatusOf(end, action));
+}
+
+// The termination signal to the child's descendants and to the child, for a
+// confirmed quit; the launcher ends when the child does.
+void quitTheChild() {
+  pid_t shell = child->pid();
+  quitTargets = base::descendants(shell);
+  for (pid_t pid : quitTargets) kill(pid, SIGTERM);
+  append({{"kind", "quit-confirmed"}, {"shell", shell}, {"descendants", quitTargets}}, deathLog(shell));
+  child->signal(SIGTERM);
 }
 
 // Starts our own executable again in a new session, detached: the new
@@ -184,16 +194,27 @@ std::string startDetached(const std::vector<std::string>& arguments) {
 
 }  // namespace
 
-EndVerdict endVerdict(const ChildEnd& end) {
-  if (end.quitting) return {false, 0};
-  if (end.signal) {
-    // A termination signal sent to the launcher was passed on to the child:
-    // the application is being ended, so it is never restarted.
-    if (!end.terminating && !end.hosted && end.lived >= CRASH_LOOP_SECONDS) return {true, 0};
-    return {false, 128 + end.signal};
+void supervise(ChildEvent event) {
+  switch (advance(event)) {
+    case ChildAction::terminateTheChild:
+      if (child) child->signal(SIGTERM);
+      break;
+    case ChildAction::quit:
+      if (child) quitTheChild();
+      break;
+    case ChildAction::sendReopen:
+      child->signal(SIGUSR1);
+      break;
+    case ChildAction::oweReopen:
+      append({{"kind", "reopen-waiting"}, {"shell", child->pid()}}, deathLog(child->pid()));
+      break;
+    case ChildAction::resumeReopen:
+      child->signal(SIGUSR1);
+      append({{"kind", "reopen-resumed"}, {"shell", child->pid()}}, deathLog(child->pid()));
+      break;
+    default:  // the root watch's and the child's end carry their own out
+      break;
   }
-  if (end.status == 75 && !end.terminating) return {true, 0};
-  return {false, int(end.status & 0xff)};
 }
 
 void watch(Child& watched) {
@@ -208,6 +229,7 @@ bool startTheChild(std::string* error) {
     return false;
   }
   if (!child->process->start(error)) return false;
+  advance(ChildEvent::started);
   runningChildPid = child->pid();
   if (child->reader) child->reader->begin(currentRouteTable());
   return true;
@@ -282,12 +304,7 @@ void restart() {
 
 void askTheChildToReopen() {
   if (!child || !child->running()) return;
-  if (!childHearsReopen && !base::catches(SIGUSR1, child->pid())) {
-    reopenOwed = true;
-    append({{"kind", "reopen-waiting"}, {"shell", child->pid()}}, deathLog(child->pid()));
-    return;
-  }
-  child->signal(SIGUSR1);
+  supervise(base::catches(SIGUSR1, child->pid()) ? ChildEvent::reopenAskedCatching : ChildEvent::reopenAsked);
 }
 
 void menuAskedHandler() {
@@ -296,12 +313,9 @@ void menuAskedHandler() {
 }
 
 void reopenHeardHandler() {
-  childHearsReopen = true;
-  if (reopenOwed && child && child->running()) {
-    reopenOwed = false;
-    child->signal(SIGUSR1);
-    append({{"kind", "reopen-resumed"}, {"shell", child->pid()}}, deathLog(child->pid()));
-  }
+  // Without a running child there is nobody to announce: a replacement
+  // starts deaf anyway.
+  if (child && child->running()) supervise(ChildEvent::reopenReady);
 }
 
 // ---------------------------------------------------------------- root watch
@@ -311,6 +325,21 @@ namespace {
 pid_t childPid() { return child ? child->pid() : 0; }
 bool childRunning() { return child && child->running(); }
 std::unique_ptr<base::Timer> graceTimer;
+
+// Leaving with the parent, once the child's state says so.
+void leaving(pid_t parent) {
+  if (rootWatch) rootWatch->cancel();
+  quitTargets = childRunning() ? base::descendants(childPid()) : std::vector<pid_t>{};
+  append({{"kind", "parent-gone"}, {"parent", parent}, {"shell", childPid()}, {"descendants", quitTargets}},
+         deathLog(childPid()));
+  if (!childRunning()) leave(0);
+  for (pid_t pid : quitTargets) kill(pid, SIGTERM);
+  child->signal(SIGTERM);
+  graceTimer = base::delay(base::Loop::main(), stuckShellGraceSeconds, [] {
+    killWhatIsLeft(quitTargets);
+    leave(0);
+  });
+}
 
 }  // namespace
 
@@ -322,11 +351,19 @@ void watchTheRoot(pid_t pid) {
 
 void rootGone(pid_t pid) {
   rootWatch.reset();
-  if (quitting || rootWait) return;
-  if (!terminating && rootWaitSeconds > 0 && childRunning()) {
-    waitForTheNextRoot(pid);
-  } else {
-    leaveWithTheParent(pid);
+  if (rootWait) return;
+  switch (advance(ChildEvent::rootLost)) {
+    case ChildAction::waitForTheNextRoot:
+      if (rootWaitSeconds > 0 && childRunning())
+        waitForTheNextRoot(pid);
+      else
+        leaveWithTheParent(pid);
+      break;
+    case ChildAction::leaveWithTheParent:
+      leaving(pid);
+      break;
+    default:
+      break;
   }
 }
 
@@ -348,7 +385,7 @@ void waitForTheNextRoot(pid_t lost) {
       watchTheRoot(pid_t(*root));
       return;
     }
-    if (base::monotonicSeconds() >= deadline || terminating || quitting) {
+    if (base::monotonicSeconds() >= deadline || !mayWaitForARoot(childState.phase)) {
       rootWait.reset();
       unlink(rootWaitFile.c_str());
       append({{"kind", "root-never-came"},
@@ -362,19 +399,7 @@ void waitForTheNextRoot(pid_t lost) {
 }
 
 void leaveWithTheParent(pid_t parent) {
-  if (quitting) return;
-  if (rootWatch) rootWatch->cancel();
-  quitting = true;
-  quitTargets = childRunning() ? base::descendants(childPid()) : std::vector<pid_t>{};
-  append({{"kind", "parent-gone"}, {"parent", parent}, {"shell", childPid()}, {"descendants", quitTargets}},
-         deathLog(childPid()));
-  if (!childRunning()) leave(0);
-  for (pid_t pid : quitTargets) kill(pid, SIGTERM);
-  child->signal(SIGTERM);
-  graceTimer = base::delay(base::Loop::main(), stuckShellGraceSeconds, [] {
-    killWhatIsLeft(quitTargets);
-    leave(0);
-  });
+  if (advance(ChildEvent::parentGone) == ChildAction::leaveWithTheParent) leaving(parent);
 }
 
 }  // namespace launcher

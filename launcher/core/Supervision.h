@@ -2,24 +2,21 @@
 // application, the reopen handshake, and following the process that started
 // the launcher (the root).
 //
-// The child's end is handled in two stages. Stage 1 logs a "child-exit"
-// record; stage 2, on the main queue, either replaces the child (hang-up to
-// the launcher, or the child ended by hang-up) or ends the launcher:
+// Every decision is a cell of the child's state table (ChildLife.h): the
+// signal sources, the quit relay, the root watch and the child's end hand it
+// their event (`supervise`), and these functions carry the cell's action out.
 //
-//   quitting                              kill what is left, exit 0
-//   terminating (termination signal)      exit with the child's status,
-//                                         128 + signal; never a restart
-//   killed by a signal, not hosted, lived at least CRASH_LOOP_SECONDS
-//                                         restart()
-//   killed by a signal otherwise          exit 128 + signal
-//   exited 75                             restart()
-//   exited otherwise                      exit with its status
+// The child's end is handled in two stages. Stage 1 logs a "child-exit"
+// record; stage 2, on the main queue, replaces the child or ends the
+// launcher, as the table says for the way it ended.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <sys/types.h>
+
+#include "launcher/core/ChildLife.h"
 
 namespace launcher {
 
@@ -32,20 +29,10 @@ void watch(Child& child);
 // holds the description.
 bool startTheChild(std::string* error);
 
-// How the launcher ends once the child ended and no replacement follows.
-struct ChildEnd {
-  bool quitting = false;
-  bool terminating = false;
-  bool hosted = false;
-  int signal = 0;      // non-zero when the child was killed by a signal
-  int64_t status = 0;  // its exit status otherwise
-  double lived = 0;    // seconds since it started
-};
-struct EndVerdict {
-  bool restart = false;
-  int status = 0;  // the exit status when not restarting
-};
-EndVerdict endVerdict(const ChildEnd& end);
+// Moves the child's state by `event` and carries the action out, for the
+// events whose actions need nothing more than the event (the signals, a
+// confirmed quit, the reopen handshake).
+void supervise(ChildEvent event);
 
 // Restarts the whole application and exits: through the service manager
 // when the launcher runs as the systemd user unit "<identity>.service"
@@ -59,7 +46,7 @@ std::optional<std::string> serviceUnitOf(const std::string& cgroup, const std::s
 // Reopen handshake.
 void askTheChildToReopen();
 void menuAskedHandler();    // user signal 1 to the launcher
-void reopenHeardHandler();  // user signal 2 from the child
+void reopenHeardHandler();  // REOPEN_READY_SIGNAL from the child
 
 // Root watch.
 void watchTheRoot(pid_t pid);

@@ -58,11 +58,7 @@ desktop::ApplicationDelegate::TerminateReply TerminationRelay::shouldTerminate(s
     append({{"kind", "quit-cancelled"}, {"shell", shell}}, deathLog(shell));
     return TerminateReply::cancel;
   }
-  quitting = true;
-  quitTargets = base::descendants(shell);
-  for (pid_t pid : quitTargets) kill(pid, SIGTERM);
-  append({{"kind", "quit-confirmed"}, {"shell", shell}, {"descendants", quitTargets}}, deathLog(shell));
-  child->signal(SIGTERM);
+  supervise(ChildEvent::quitConfirmed);
   return TerminateReply::cancel;
 }
 

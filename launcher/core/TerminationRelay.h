@@ -2,9 +2,10 @@
 // reopen and to quit, relayed to the child.
 //
 // A quit is never carried out by the launcher itself. A confirmed quit
-// sets `quitting`, sends the termination signal to the child's descendants
-// and to the child, and answers "cancel"; the launcher ends when the child
-// ends (supervision then kills whatever of them is left and exits 0). A
+// moves the child's state to quitting, which sends the termination signal
+// to the child's descendants and to the child, and answers "cancel"; the
+// launcher ends when the child ends (supervision then kills whatever of them
+// is left and exits 0). A
 // quit the user asks for is confirmed with a dialog first; a quit caused by
 // the end of the session (log out, restart, shut down) is not.
 //

@@ -3,8 +3,7 @@
 // They are created once, on the main thread, by the start-up sequence
 // (Startup.cpp) in the order of its numbered steps, and read by name
 // everywhere else. After the child starts they change only on the main queue,
-// and only `child`, `input`, `childStartedAt` and the supervision flags
-// change at all. Code on other threads (the reader of the child's output, the
+// and only `child`, `input`, `childStartedAt` and `childState` change at all. Code on other threads (the reader of the child's output, the
 // interrupt forwarder) reads only values fixed before the child started.
 //
 // Values of the desktop services (menu, hot keys, badge, focus return, panel
@@ -27,6 +26,7 @@
 #include "base/LineServer.h"
 #include "base/Loop.h"
 #include "launcher/core/Child.h"
+#include "launcher/core/ChildLife.h"
 #include "platform/desktop/Desktop.h"
 
 namespace launcher {
@@ -79,21 +79,18 @@ inline const std::vector<std::string> codeInjectingNames = {"BUN_OPTIONS", "BUN_
 inline std::map<std::string, std::string> environment;  // the child's
 inline bool hostedByItsParent = false;
 inline double rootWaitSeconds = 0;
-inline int REOPEN_READY_SIGNAL = 0;  // SIGUSR2, set with its variable
 
 // 11
 inline std::unique_ptr<Child> child;
 inline base::Fd input;  // write end of the child's standard input; invalid: none
 
-// 12
-inline bool terminating = false;
+// 12 (with 13, 15 and 20: the child's state, see ChildLife.h)
+inline ChildState childState;
 inline std::unique_ptr<base::SignalSource> termination;  // main queue
 inline std::unique_ptr<base::SignalSource> interruption;  // background queue
 inline std::unique_ptr<base::BackgroundLoop> interruptionQueue;
 
 // 13
-inline bool swapping = false;
-inline int SHELL_SWAP_SIGNAL = 0;  // SIGHUP
 inline std::unique_ptr<base::SignalSource> swap;
 
 // 14: `clock` is base::clockString / base::clockNow.
@@ -109,7 +106,6 @@ inline std::vector<HeldDelivery> waiting;
 
 // 15
 inline std::function<bool()> reopenMenu;  // empty until the menu arms it
-inline bool quitting = false;
 inline std::vector<pid_t> quitTargets;
 
 // 16
@@ -134,10 +130,7 @@ inline bool tellsTheChildTheFront = false;
 // 20 (`menuOwner`: launcher/desktop/MenuOwner.h)
 // The host socket, once it listens (it keeps its connections).
 inline std::unique_ptr<base::LineServer> hostListener;
-inline bool childHearsReopen = false;
-inline const double CRASH_LOOP_SECONDS = 10;
 inline double childStartedAt = 0;  // base::monotonicSeconds() when the current child started
-inline bool reopenOwed = false;
 
 // 21
 inline std::unique_ptr<base::SignalSource> reopenHeard;  // user signal 2

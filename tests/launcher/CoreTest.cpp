@@ -1,5 +1,5 @@
 // The launcher's pure pieces: runtime choice, environment, framing, routing,
-// death-log envelope, the end verdict.
+// death-log envelope, the restart unit.
 #include <csignal>
 
 #include <gtest/gtest.h>
@@ -174,29 +174,6 @@ TEST(DeathLog, EnvelopeAndNumbers) {
   EXPECT_EQ(withEnvelope({{"url", "u"}}, 77, "NOW"), (Json{{"url", "u"}}));
   EXPECT_EQ(base::compact(numberJson(5.0)), "5");
   EXPECT_EQ(base::compact(numberJson(2.5)), "2.5");
-}
-
-TEST(Supervision, EndVerdicts) {
-  struct Row {
-    const char* what;
-    ChildEnd end;
-    EndVerdict verdict;
-  } rows[] = {
-      {"exit 0", {.status = 0, .lived = 1}, {false, 0}},
-      {"exit 3", {.status = 3, .lived = 30}, {false, 3}},
-      {"exit 75 restarts, even young and hosted", {.hosted = true, .status = 75, .lived = 1}, {true, 0}},
-      {"young crash", {.signal = SIGINT, .lived = 5}, {false, 130}},
-      {"old crash restarts", {.signal = SIGINT, .lived = 12}, {true, 0}},
-      {"old crash when hosted", {.hosted = true, .signal = SIGINT, .lived = 12}, {false, 130}},
-      {"terminated after 10 s", {.terminating = true, .signal = SIGTERM, .lived = 12}, {false, 143}},
-      {"terminated, child chose 75", {.terminating = true, .status = 75, .lived = 12}, {false, 75}},
-      {"quitting", {.quitting = true, .signal = SIGTERM, .lived = 12}, {false, 0}},
-  };
-  for (const Row& row : rows) {
-    EndVerdict verdict = endVerdict(row.end);
-    EXPECT_EQ(verdict.restart, row.verdict.restart) << row.what;
-    EXPECT_EQ(verdict.status, row.verdict.status) << row.what;
-  }
 }
 
 TEST(Supervision, ServiceUnitFromCgroup) {
