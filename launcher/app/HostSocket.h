@@ -20,24 +20,46 @@
 // left unread) until it does.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/Json.h"
+#include "base/LineServer.h"
+#include "launcher/core/ChildLife.h"
+#include "launcher/core/Fixed.h"
+#include "launcher/desktop/MenuOwner.h"
 
 namespace launcher {
 
-// Opens the listening socket at `menuSocketPath` (clearing a dead one
-// first) and keeps it in `hostListener`; false when that fails.
-bool listenForTheHost();
+class HostSocket {
+ public:
+  // `arrived` receives the URLs a host hands over (the URL receiver).
+  HostSocket(const Fixed& fixed, const ChildLife& life, MenuOwner& menuOwner,
+             std::function<void(const std::string& url)> arrived);
+  HostSocket(const HostSocket&) = delete;
+  HostSocket& operator=(const HostSocket&) = delete;
 
-// On the first menu of a hosted application whose child draws its menu:
-// opens the host socket (once it listens, never again) and logs
-// "host-listening".
-void listenOnceTheChildDraws();
+  // On the first menu of a hosted application whose child draws its menu:
+  // opens the host socket (once it listens, never again) and logs
+  // "host-listening".
+  void listenOnceTheChildDraws();
+  // Opens the listening socket at `menuSocketPath` (clearing a dead one
+  // first) and keeps it as `hostListener`; false when that fails.
+  bool listenForTheHost();
+  bool listening() const { return hostListener_ != nullptr; }
 
-// Evaluates one request line, with its side effects (publishing, sending a
-// row to the child, receiving a URL).
-base::Json answer(std::string_view line);
+  // Evaluates one request line, with its side effects (publishing, sending a
+  // row to the child, receiving a URL).
+  base::Json answer(std::string_view line);
+
+ private:
+  const Fixed& fixed_;
+  const ChildLife& life_;
+  MenuOwner& menuOwner_;
+  std::function<void(const std::string& url)> arrived_;
+  std::unique_ptr<base::LineServer> hostListener_;  // it keeps its connections
+};
 
 }  // namespace launcher

@@ -4,7 +4,7 @@
 
 #include "base/Loop.h"
 #include "launcher/core/LoginItems.h"
-#include "launcher/core/Values.h"
+#include "launcher/core/Leave.h"
 #include "launcher/desktop/Badge.h"
 #include "launcher/desktop/HotKeys.h"
 #include "platform/desktop/Desktop.h"
@@ -20,17 +20,21 @@ namespace {
 
 }  // namespace
 
-void loginMode() {
+void loginMode(const Fixed& fixed) {
+  const std::vector<std::string>& commandLine = fixed.commandLine;
   bool valid = commandLine.size() == 2 &&
                (commandLine[1] == "on" || commandLine[1] == "off" || commandLine[1] == "status") &&
-               base::stringMember(infoList, "CFBundleIdentifier").has_value();
+               base::stringMember(fixed.infoList, "CFBundleIdentifier").has_value();
   if (!valid) usage("usage: --login on|off|status\n");
-  runTheLoginMode(commandLine);
+  runTheLoginMode(fixed);
 }
 
-void hotKeyPlanMode() { runTheHotKeyPlan(commandLine); }
+void hotKeyPlanMode(const Fixed& fixed, const std::vector<HotKey>& declaredHotKeys) {
+  runTheHotKeyPlan(declaredHotKeys, fixed.commandLine);
+}
 
-void badgePlanMode() {
+void badgePlanMode(const Fixed& fixed) {
+  const std::vector<std::string>& commandLine = fixed.commandLine;
   if (commandLine.size() == 2) {
     // The desktop is only looked at: no application object exists yet.
     auto windows = [] { return desktop::inspectDesktop(base::Loop::main())->onScreenWindows(); };

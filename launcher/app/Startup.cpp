@@ -1,40 +1,25 @@
-// The launcher's start-up: every process-wide value of Values.h, created in
-// one fixed order of 27 steps; a value uses only those created before it.
-// Plan modes that print and exit come first, then the runtime description
-// and the child's environment, the signal sources, the application object,
-// the desktop services, and finally the child. After step 27 the main
-// thread runs the main queue for good; the program ends through `leave`
-// (runtime unavailable, the child's end, a restart, a lost parent).
-//
-// Steps that belong to services not built into this core yet say so; each
-// service creates its values at its step (see Extensions.h).
+// The launcher's start-up: everything it fixes and every service it lends
+// its child, made in one fixed order of 27 steps (the numbers below); a step
+// uses only what earlier steps made. Plan modes that print and exit come
+// first, then the runtime description and the child's environment, the child
+// and the signal sources, the application object and the desktop services,
+// the root, and finally the child's start. After step 27 the main thread runs
+// the main queue for good; the program ends through `leave` (runtime
+// unavailable, the child's end, a restart, a lost parent).
 #include "launcher/app/Startup.h"
 
 #include <csignal>
 #include <dirent.h>
-#include <future>
 #include <unistd.h>
 
 #include "base/Files.h"
 #include "base/Plist.h"
 #include "base/Text.h"
-#include "launcher/core/Child.h"
-#include "launcher/core/Links.h"
-#include "launcher/core/MessageStream.h"
-#include "launcher/app/HostSocket.h"
+#include "launcher/app/Launcher.h"
 #include "launcher/app/Modes.h"
-#include "launcher/core/RemoteSessions.h"
+#include "launcher/app/Services.h"
+#include "launcher/core/Leave.h"
 #include "launcher/core/Runtime.h"
-#include "launcher/core/Supervision.h"
-#include "launcher/core/TerminationRelay.h"
-#include "launcher/core/Values.h"
-#include "launcher/desktop/AppsWatch.h"
-#include "launcher/desktop/Badge.h"
-#include "launcher/desktop/FocusReturn.h"
-#include "launcher/desktop/HotKeys.h"
-#include "launcher/desktop/MenuOwner.h"
-#include "launcher/desktop/PanelHost.h"
-#include "platform/desktop/Desktop.h"
 
 namespace launcher {
 
@@ -69,201 +54,126 @@ std::vector<std::string> stringsOf(const base::Json* array) {
   return strings;
 }
 
-bool runtimeSays(const char* key, const char* value) {
-  auto it = runtime.find(key);
-  return it != runtime.end() && it->second == value;
+// 1. The bundle is the folder two levels above the executable's own folder
+//    (…/Foo.app/Contents/MacOS/launcher). A write to a child that has gone
+//    must fail, not end the launcher.
+void readTheBundle(Fixed& fixed, int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  fixed.selfExecutable = readSelfExecutable();
+  fixed.bundle = base::parentFolder(base::parentFolder(base::parentFolder(fixed.selfExecutable)));
+  fixed.infoList =
+      base::readPlistDictionary(fixed.bundle + "/Contents/Info.plist").value_or(base::Json::object());
+  fixed.bornUnder = getppid();
+  fixed.argumentZero = argc > 0 ? argv[0] : "";
+  for (int i = 1; i < argc; i++) fixed.commandLine.push_back(argv[i]);
 }
 
-std::string firstArgument() { return commandLine.empty() ? std::string() : commandLine[0]; }
+// Steps 2 to 5: the login mode, the hot-key and remote-session values, and
+// the two plans; a plan mode exits.
+void answerAPlanMode(Launcher& launcher) {
+  const Fixed& fixed = launcher.fixed;
+  // 2.
+  if (fixed.firstArgument() == "--login") loginMode(fixed);
+  // 3. The hot-key values; the menu key tables are constants (MenuKeys.h).
+  launcher.declaredHotKeys = declaredHotKeysOf(fixed.infoList);
+  // 4.
+  launcher.services.remoteSessions = std::make_unique<RemoteSessions>(fixed.infoList);
+  // 5. The badge values (`badgePlanFlag`, `badgeSize`, `badgeTopInset`) are
+  //    constants of Badge.h.
+  if (fixed.firstArgument() == hotKeyPlanFlag) hotKeyPlanMode(fixed, launcher.declaredHotKeys);
+  if (fixed.firstArgument() == badgePlanFlag) badgePlanMode(fixed);
+}
+
+// Steps 6 to 10: the runtime description (and the "--which-runtime" answer),
+// the program, the schemes and services, and the child's environment. A
+// runtime problem ends the program with status 66.
+void readTheRuntimeDescription(Fixed& fixed) {
+  // 6.
+  fixed.resources = entriesOf(fixed.bundle + "/Contents/Resources");
+  for (const std::string& path : fixed.resources) {
+    std::string name = base::lastComponent(path);
+    if (name.size() >= 13 && name.compare(name.size() - 13, 13, "-runtime.json") == 0)
+      fixed.runtimeFiles.push_back(path);
+  }
+  auto identifier = base::stringMember(fixed.infoList, "CFBundleIdentifier");
+  if (!identifier) unavailable("CFBundleIdentifier is missing");
+  fixed.identity = *identifier;
+  chooseTheRuntime(fixed);
+  // 7.
+  if (fixed.firstArgument() == "--which-runtime") {
+    base::writeAll(1, base::lastComponent(fixed.runtimeFile) + "\n");
+    leave(0);
+  }
+  // 8.
+  readTheRuntime(fixed);
+  // 9.
+  if (const base::Json* types = base::arrayMember(fixed.info, "CFBundleURLTypes"))
+    for (const base::Json& type : *types)
+      for (const std::string& scheme : stringsOf(base::arrayMember(type, "CFBundleURLSchemes")))
+        fixed.schemes.insert(base::asciiLowercased(scheme));
+  for (const std::string& scheme : stringsOf(base::arrayMember(fixed.info, "TarnwellURLSchemes")))
+    fixed.schemes.insert(base::asciiLowercased(scheme));
+  if (const base::Json* declared = base::arrayMember(fixed.info, "NSServices"))
+    for (const base::Json& service : *declared)
+      if (service.is_object()) fixed.services.push_back(service);
+  readTheLinkValues(fixed);
+  fixed.piped = !fixed.schemes.empty() || !fixed.services.empty();
+  fixed.drawsTheChildsMenu = fixed.piped && fixed.runtimeSays("menu", "child");
+  // 10.
+  buildTheEnvironment(fixed);
+}
+
+// Steps 11 to 13: the child, built but not started, and the termination,
+// interrupt and hang-up sources.
+void superviseTheChild(Launcher& launcher) {
+  // 11.
+  launcher.services.supervisor = std::make_unique<Supervisor>(launcher.fixed, launcher.life, launcher.childMessages);
+  launcher.services.supervisor->makeTheChild();
+  // 12, 13.
+  launcher.services.supervisor->watchTheTerminationSignals();
+}
+
+// Steps 25 and 26: a launcher started by another process than the service
+// manager follows that process (its root).
+void followTheRoot(Launcher& launcher) {
+  Fixed& fixed = launcher.fixed;
+  // 25. `launchdPid` and `stuckShellGraceSeconds` are constants.
+  fixed.rootWaitFile = base::joinPath(fixed.menuDirectory, "awaiting-root.json");
+  // 26.
+  if (fixed.bornUnder == launchdPid) return;
+  Supervisor& supervisor = *launcher.services.supervisor;
+  supervisor.watchTheRoot(fixed.bornUnder);
+  if (getppid() != fixed.bornUnder) supervisor.rootGone(fixed.bornUnder);
+}
+
+// Step 27: the child starts, learns the front application, and the main
+// queue runs for good.
+[[noreturn]] void startTheChild(Launcher& launcher) {
+  std::string error;
+  if (!launcher.services.supervisor->startTheChild(&error)) {
+    base::writeAll(2, error + "\n");
+    leave(71);
+  }
+  launcher.life.childStartedAt = base::monotonicSeconds();
+  tellTheChildTheFront(launcher.fixed, launcher.life, *launcher.services.application);
+  base::Loop::main().run();
+  leave(0);  // not reached: the main queue runs for good
+}
 
 }  // namespace
 
 int run(int argc, char** argv) {
-  // 1. The bundle is the folder two levels above the executable's own
-  //    folder (…/Foo.app/Contents/MacOS/launcher). A write to a child that
-  //    has gone must fail, not end the launcher.
-  signal(SIGPIPE, SIG_IGN);
-  selfExecutable = readSelfExecutable();
-  bundle = base::parentFolder(base::parentFolder(base::parentFolder(selfExecutable)));
-  infoList = base::readPlistDictionary(bundle + "/Contents/Info.plist").value_or(base::Json::object());
-  bornUnder = getppid();
-  argumentZero = argc > 0 ? argv[0] : "";
-  for (int i = 1; i < argc; i++) commandLine.push_back(argv[i]);
-
-  // 2.
-  if (firstArgument() == "--login") loginMode();
-
-  // 3. The hot-key values; the menu key tables are constants (MenuKeys.h).
-  declaredHotKeys = declaredHotKeysOf(infoList);
-  // 4.
-  createTheRemoteSessionValues(infoList);
-
-  // 5. The badge values (`badgePlanFlag`, `badgeSize`, `badgeTopInset`) are
-  //    constants of Badge.h.
-  if (firstArgument() == hotKeyPlanFlag) hotKeyPlanMode();
-  if (firstArgument() == badgePlanFlag) badgePlanMode();
-
-  // 6.
-  std::string resourceFolder = bundle + "/Contents/Resources";
-  resources = entriesOf(resourceFolder);
-  for (const std::string& path : resources) {
-    std::string name = base::lastComponent(path);
-    if (name.size() >= 13 && name.compare(name.size() - 13, 13, "-runtime.json") == 0) runtimeFiles.push_back(path);
-  }
-  auto identifier = base::stringMember(infoList, "CFBundleIdentifier");
-  if (!identifier) unavailable("CFBundleIdentifier is missing");
-  identity = *identifier;
-  chooseTheRuntime(argumentZero);
-
-  // 7.
-  if (firstArgument() == "--which-runtime") {
-    base::writeAll(1, base::lastComponent(runtimeFile) + "\n");
-    leave(0);
-  }
-
-  // 8.
-  readTheRuntime();
-
-  // 9.
-  if (const base::Json* types = base::arrayMember(info, "CFBundleURLTypes"))
-    for (const base::Json& type : *types)
-      for (const std::string& scheme : stringsOf(base::arrayMember(type, "CFBundleURLSchemes")))
-        schemes.insert(base::asciiLowercased(scheme));
-  for (const std::string& scheme : stringsOf(base::arrayMember(info, "TarnwellURLSchemes"))) schemes.insert(base::asciiLowercased(scheme));
-  services = base::Json::array();
-  if (const base::Json* declared = base::arrayMember(info, "NSServices"))
-    for (const base::Json& service : *declared)
-      if (service.is_object()) services.push_back(service);
-  readTheLinkValues();
-  piped = !schemes.empty() || !services.empty();
-  drawsTheChildsMenu = piped && runtimeSays("menu", "child");
-
-  // 10.
-  buildTheEnvironment();
-
-  // 11.
-  {
-    MadeChild made = makeChild();
-    child = std::move(made.child);
-    input = std::move(made.input);
-  }
-
-  // 12. Dispositions first, so the signals are seen only through the sources.
-  base::Loop& mainQueue = base::Loop::main();
-  signal(SIGTERM, SIG_IGN);
-  signal(SIGINT, SIG_IGN);
-  termination = std::make_unique<base::SignalSource>(mainQueue, SIGTERM,
-                                                     [] { supervise(ChildEvent::terminationSignal); });
-  // The interrupt is forwarded from a queue of its own, so it reaches the
-  // child even while the main thread is busy; it reads only the atomic pid.
-  interruptionQueue = std::make_unique<base::BackgroundLoop>();
-  {
-    std::promise<void> created;
-    interruptionQueue->loop().post([&created] {
-      interruption = std::make_unique<base::SignalSource>(interruptionQueue->loop(), SIGINT, [] {
-        if (pid_t pid = runningChildPid.load(); pid > 0) kill(pid, SIGINT);
-      });
-      created.set_value();
-    });
-    created.get_future().wait();
-  }
-
-  // 13.
-  signal(SHELL_SWAP_SIGNAL, SIG_IGN);
-  swap = std::make_unique<base::SignalSource>(mainQueue, SHELL_SWAP_SIGNAL, [] {
-    if (child && child->running()) supervise(ChildEvent::hangUp);
-  });
-
-  // 14. `clock` is base::clockString. `waiting` starts empty.
-  if (auto links = runtime.find("links"); links != runtime.end())
-    linkLog = links->second;
-  else
-    linkLog = base::joinPath(base::homeFolder(), "Library/Application Support/" + identity + "/links.jsonl");
-
-  // 15. `FOCUS_REPLIES`, `PANEL_FOCUS` and `sessionQuitReasons` are
-  //     constants; `focusReturn` observes the desktop, so it is created just
-  //     after the application object (16).
-  reopenMenu = nullptr;
-  quitTargets.clear();
-
-  // 16. The application object, activation-prohibited, with the relay as
-  //     its delegate; the URL receiver and the file service.
-  application = desktop::makeDesktop(mainQueue, getpid(), identity);
-  startFocusReturn();
-  application->setActivationPolicy(desktop::ActivationPolicy::prohibited);
-  installTheRelay();
-  registerTheURLReceiver();
-
-  // 17.
-  watchTheDisplays();
-
-  // 18.
-  hosted = hostedByItsParent;
-  menuDirectory = base::joinPath(base::homeFolder(), "Library/Application Support/" + identity);
-  menuFile = base::joinPath(menuDirectory, "menu.json");
-  menuSocketPath = base::joinPath(menuDirectory, "menu.sock");
-
-  // 19.
-  tellsTheChildItOpened = drawsTheChildsMenu && runtimeSays("opened", "tell");
-  tellsTheChildTheFront = drawsTheChildsMenu && runtimeSays("front", "tell");
-  if (tellsTheChildTheFront) {
-    application->observe(desktop::Notification::applicationActivated,
-                         [](const std::optional<desktop::Application>& activated) {
-                           std::optional<std::string> identifier;
-                           if (activated && !activated->bundleIdentifier.empty())
-                             identifier = activated->bundleIdentifier;
-                           tellTheChildTheFront(identifier);
-                         });
-  }
-
-  // 20. The host socket (`hostListener`) opens on the first menu.
-  menuOwner = std::make_unique<MenuOwner>();
-  menuOwner->listenOnceTheChildDraws = listenOnceTheChildDraws;
-  hostListener.reset();
-  childStartedAt = base::monotonicSeconds();
-
-  // 21.
-  signal(REOPEN_READY_SIGNAL, SIG_IGN);
-  reopenHeard = std::make_unique<base::SignalSource>(mainQueue, REOPEN_READY_SIGNAL, [] { reopenHeardHandler(); });
-  signal(SIGUSR1, SIG_IGN);
-  menuAsked = std::make_unique<base::SignalSource>(mainQueue, SIGUSR1, [] { menuAskedHandler(); });
-
-  // 22.
-  startTheBadgeOwner();
-  listen(*child);
-  watch(*child);
-
-  // 23. The hot-key constants are fixed; `hotKeyOwner` when `piped` and hot
-  //     keys are declared. Hot-key URLs go through `deliver`.
-  createTheHotKeyOwner(deliver);
-  // 24. The panel host; `childHotKeys` when `childOwnsHotKeys`; the apps watch.
-  hostsTheChildsPanel = piped && runtimeSays("panel", "host");
-  startThePanelHost();
-  childOwnsHotKeys = piped && runtimeSays("hotkeys", "child");
-  createTheChildHotKeys(deliver);
-  startTheAppsWatch();
-
-  // 25. `launchdPid` and `stuckShellGraceSeconds` are constants.
-  rootWaitFile = base::joinPath(menuDirectory, "awaiting-root.json");
-  rootWatch.reset();
-  rootWait.reset();
-
-  // 26.
-  if (bornUnder != launchdPid) {
-    watchTheRoot(bornUnder);
-    if (getppid() != bornUnder) rootGone(bornUnder);
-  }
-
-  // 27.
-  std::string error;
-  if (!startTheChild(&error)) {
-    base::writeAll(2, error + "\n");
-    leave(71);
-  }
-  childStartedAt = base::monotonicSeconds();
-  tellTheChildTheFront();
-  mainQueue.run();
-  leave(0);  // not reached: the main queue runs for good
+  // Lives until the process ends: the program ends through `leave`, never by
+  // returning from here.
+  Launcher launcher;
+  readTheBundle(launcher.fixed, argc, argv);
+  answerAPlanMode(launcher);
+  readTheRuntimeDescription(launcher.fixed);
+  superviseTheChild(launcher);
+  startTheDesktop(launcher);
+  startTheServices(launcher);
+  followTheRoot(launcher);
+  startTheChild(launcher);
 }
 
 }  // namespace launcher

@@ -18,9 +18,18 @@
 // reopen is asked; the event says which).
 #pragma once
 
+#include <atomic>
 #include <csignal>
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+#include "base/Clock.h"
+#include "base/Loop.h"
+#include "launcher/core/Child.h"
 
 namespace launcher {
 
@@ -132,6 +141,33 @@ struct EndVerdict {
   int status = 0;
 };
 EndVerdict endVerdict(ChildPhase phase, const ChildEnd& end);
+
+// A URL delivery held while no child can take it; replayed to a
+// replacement child.
+struct HeldDelivery {
+  std::string url;
+  std::string source;
+  base::TimePoint received;
+};
+
+// The child's life: the child, its input pipe, its state, and what belongs
+// to the current child only. One per launcher, owned by the application and
+// changed on the main queue only; a replacement child gets a new `child` and
+// `input` together.
+struct ChildLife {
+  std::unique_ptr<Child> child;
+  base::Fd input;  // write end of the child's standard input; invalid: none
+  ChildState state;
+  double childStartedAt = 0;  // base::monotonicSeconds() when the current child started
+  std::vector<HeldDelivery> waiting;
+  std::vector<pid_t> quitTargets;  // the child's descendants ended with it on a quit
+  // The pid of the running child (0 when none), for the interrupt forwarder,
+  // which runs on its own thread and must not touch `child`.
+  std::atomic<pid_t> runningChildPid{0};
+
+  bool running() const { return child && child->running(); }
+  pid_t pid() const { return child ? child->pid() : 0; }
+};
 
 std::string_view nameOf(ChildPhase phase);
 std::string_view nameOf(ReopenState state);

@@ -12,7 +12,7 @@
 #include "base/Loop.h"
 #include "base/Plist.h"
 #include "base/Text.h"
-#include "launcher/core/Values.h"
+#include "launcher/core/Leave.h"
 
 namespace launcher {
 
@@ -292,13 +292,14 @@ std::string loginResultLine(const std::vector<std::string>& agents, const std::v
   return base::compact(line);
 }
 
-void runTheLoginMode(const std::vector<std::string>& commandLine) {
-  const std::string& argument = commandLine[1];
+void runTheLoginMode(const Fixed& fixed) {
+  const std::string& argument = fixed.commandLine[1];
+  const base::Json& infoList = fixed.infoList;
   std::string identity = base::stringMember(infoList, "CFBundleIdentifier").value_or("");
   std::string name = base::stringMember(infoList, "CFBundleDisplayName")
                          .value_or(base::stringMember(infoList, "CFBundleName").value_or(identity));
-  LaunchAgents manager(bundle, identity, name, autostartFolder());
-  std::vector<std::string> agents = launchAgentNames(bundle, identity);
+  LaunchAgents manager(fixed.bundle, identity, name, autostartFolder());
+  std::vector<std::string> agents = launchAgentNames(fixed.bundle, identity);
   for (const std::string& agent : agents) {
     std::string error;
     bool done = argument == "on" ? manager.enable(agent, &error) : argument == "off" ? manager.disable(agent, &error) : true;

@@ -5,13 +5,8 @@
 #include "base/Clock.h"
 #include "base/Files.h"
 #include "base/Text.h"
-#include "launcher/core/Extensions.h"
-#include "launcher/core/MessageStream.h"
-#include "launcher/core/RemoteSessions.h"
+#include "launcher/core/Leave.h"
 #include "launcher/core/URLComponents.h"
-#include "launcher/core/Values.h"
-
-extern char** environ;
 
 namespace launcher {
 
@@ -82,16 +77,21 @@ std::optional<std::string> identifierOf(const std::optional<desktop::Application
 
 // The decision for one key once the when-clause admitted it: register unless
 // the keyboard is yielded to a remote session that does not route the key.
-bool registersWithTheRemote(const std::string& key, const std::optional<std::string>& front) {
-  if (!yieldsToTheRemote(front)) return true;
-  auto route = remoteRouteOf(key, front);
+bool registersWithTheRemote(const RemoteSessions& remote, const std::string& key,
+                            const std::optional<std::string>& front) {
+  if (!remote.yieldsToTheRemote(front)) return true;
+  auto route = remote.remoteRouteOf(key, front);
   return route == kBridgeRoute || route == kLocalRoute;
 }
 
-// Press processes run until they end; each is dropped after its exit.
-std::list<std::unique_ptr<base::ChildProcess>>& pressProcesses() {
-  static std::list<std::unique_ptr<base::ChildProcess>> processes;
-  return processes;
+// Bridged presses: when the remote bridge routes `key` across, runs its
+// press command and answers true.
+bool pressedRemotely(RemoteSessions& remote, const std::string& key, const std::optional<std::string>& front) {
+  if (remote.remoteRouteOf(key, front) != kBridgeRoute) return false;
+  auto bridge = remote.remoteBridge();
+  if (!bridge) return false;
+  remote.pressRemotely(bridge->press, publishedKey(key));
+  return true;
 }
 
 }  // namespace
@@ -166,39 +166,12 @@ std::string planLine(const HotKey& hotKey, const std::optional<std::string>& fro
       {"key", hotKey.key}, {"url", hotKey.url}, {"when", hotKey.when}, {"register", registersNow(hotKey.when, front)}});
 }
 
-bool pressRemotely(const std::vector<std::string>& press, const std::string& key) {
-  base::ChildProcess::Options options;
-  for (size_t i = 0; i < press.size(); i++) {
-    std::string part = press[i] == "{key}" ? publishedKey(key) : press[i];
-    if (i == 0)
-      options.program = part;
-    else
-      options.arguments.push_back(part);
-  }
-  for (char** entry = environ; entry && *entry; entry++) options.environment.push_back(*entry);
-  options.input = base::ChildProcess::Stream::null();
-  auto process = std::make_unique<base::ChildProcess>(base::Loop::main(), std::move(options));
-  base::ChildProcess* started = process.get();
-  auto& processes = pressProcesses();
-  auto position = processes.insert(processes.end(), std::move(process));
-  started->onExit([position](int64_t, int) {
-    // Not from inside the process's own exit handler.
-    base::Loop::main().post([position] { pressProcesses().erase(position); });
-  });
-  std::string error;
-  if (!started->start(&error)) {
-    processes.erase(position);
-    base::writeAll(2, "remote press failed: " + error + "\n");
-    return false;
-  }
-  return true;
-}
-
 // ------------------------------------------------------------ HotKeyOwner
 
-HotKeyHooks::HotKeyHooks(desktop::Desktop& desktop, uint32_t signature, std::function<bool(uint32_t id)> fire,
+HotKeyHooks::HotKeyHooks(desktop::Desktop& desktop, RemoteSessions& remote, uint32_t signature,
+                         std::function<bool(uint32_t id)> fire,
                          std::function<void(const std::optional<std::string>& front)> arm)
-    : desktop_(desktop) {
+    : desktop_(desktop), remote_(remote) {
   handlerToken_ = desktop_.addHotKeyHandler([signature, fire](desktop::HotKeyID id) -> int32_t {
     if (id.signature != signature || !fire(id.id)) return desktop::kEventNotHandled;
     return desktop::kNoError;
@@ -207,25 +180,27 @@ HotKeyHooks::HotKeyHooks(desktop::Desktop& desktop, uint32_t signature, std::fun
                                       [arm](const std::optional<desktop::Application>& activated) {
                                         arm(identifierOf(activated));
                                       });
-  sessionToken_ = observeTheSessionChange([this, arm] { arm(frontOf(desktop_)); });
+  sessionToken_ = remote_.observeTheSessionChange([this, arm] { arm(frontOf(desktop_)); });
 }
 
 HotKeyHooks::~HotKeyHooks() {
   desktop_.removeHotKeyHandler(handlerToken_);
   desktop_.removeObserver(activationToken_);
-  stopObservingTheSessionChange(sessionToken_);
+  remote_.stopObservingTheSessionChange(sessionToken_);
 }
 
-HotKeyOwner::HotKeyOwner(desktop::Desktop& desktop, std::vector<HotKey> hotKeys, std::string activationFile,
-                         DeliverURL deliver)
+HotKeyOwner::HotKeyOwner(desktop::Desktop& desktop, RemoteSessions& remote, const ChildLife& life,
+                         std::vector<HotKey> hotKeys, std::string activationFile, DeliverURL deliver)
     : desktop_(desktop),
+      remote_(remote),
+      life_(life),
       hotKeys_(std::move(hotKeys)),
       references_(hotKeys_.size(), 0),
       statuses_(hotKeys_.size(), unregisteredHotKeyStatus),
       activationFile_(std::move(activationFile)),
       deliver_(std::move(deliver)),
       hooks_(
-          desktop_, hotKeySignature,
+          desktop_, remote_, hotKeySignature,
           [this](uint32_t id) {
             if (id >= hotKeys_.size()) return false;
             fire(id);
@@ -233,13 +208,13 @@ HotKeyOwner::HotKeyOwner(desktop::Desktop& desktop, std::vector<HotKey> hotKeys,
           },
           [this](const std::optional<std::string>& front) { arm(front); }) {
   arm(frontOf(desktop_));
-  if (remoteConfig) {
-    std::string folder = base::parentFolder(*remoteConfig);
+  if (remote_.remoteConfig) {
+    std::string folder = base::parentFolder(*remote_.remoteConfig);
     base::makeFolders(folder);
     // Only the switch and bridge files matter: re-arming writes the
     // activation file, which may live in the same folder.
-    std::string switchName = base::lastComponent(*remoteConfig);
-    std::string bridgeName = remoteBridgeFile ? base::lastComponent(*remoteBridgeFile) : std::string();
+    std::string switchName = base::lastComponent(*remote_.remoteConfig);
+    std::string bridgeName = remote_.remoteBridgeFile ? base::lastComponent(*remote_.remoteBridgeFile) : std::string();
     configWatch_ = std::make_unique<base::FolderWatch>(
         base::Loop::main(), folder, [this, switchName, bridgeName](const std::string& name) {
           if (name.empty() || name == switchName || name == bridgeName) arm(frontOf(desktop_));
@@ -251,9 +226,9 @@ HotKeyOwner::HotKeyOwner(desktop::Desktop& desktop, std::vector<HotKey> hotKeys,
 HotKeyOwner::~HotKeyOwner() = default;
 
 void HotKeyOwner::arm(const std::optional<std::string>& front) {
-  refreshTheSession(front);
+  remote_.refreshTheSession(front);
   for (size_t i = 0; i < hotKeys_.size(); i++) {
-    if (registersNow(hotKeys_[i].when, front) && registersWithTheRemote(hotKeys_[i].key, front))
+    if (registersNow(hotKeys_[i].when, front) && registersWithTheRemote(remote_, hotKeys_[i].key, front))
       registerKey(i);
     else
       unregisterKey(i);
@@ -299,14 +274,9 @@ void HotKeyOwner::publish() {
 
 void HotKeyOwner::fire(size_t i) {
   const HotKey& hotKey = hotKeys_[i];
-  if (remoteRouteOf(hotKey.key, frontOf(desktop_)) == kBridgeRoute) {
-    if (auto bridge = remoteBridge()) {
-      pressRemotely(bridge->press, hotKey.key);
-      return;
-    }
-  }
-  if (child && child->running()) {
-    pid_t pid = child->pid();
+  if (pressedRemotely(remote_, hotKey.key, frontOf(desktop_))) return;
+  if (life_.running()) {
+    pid_t pid = life_.pid();
     if (desktop_.applicationOf(pid)) desktop_.yieldActivation(pid);
   }
   deliver_(hotKey.url, "hotkey");
@@ -330,11 +300,13 @@ std::vector<ChildHotKeys::Row> ChildHotKeys::rowsOf(const base::Json& rows) {
   return parsed;
 }
 
-ChildHotKeys::ChildHotKeys(desktop::Desktop& desktop, DeliverURL deliver)
+ChildHotKeys::ChildHotKeys(desktop::Desktop& desktop, RemoteSessions& remote, ChildLife& life, DeliverURL deliver)
     : desktop_(desktop),
+      remote_(remote),
+      life_(life),
       deliver_(std::move(deliver)),
       hooks_(
-          desktop_, childHotKeySignature,
+          desktop_, remote_, childHotKeySignature,
           [this](uint32_t id) {
             fire(id);
             return true;
@@ -342,6 +314,17 @@ ChildHotKeys::ChildHotKeys(desktop::Desktop& desktop, DeliverURL deliver)
           [this](const std::optional<std::string>& front) { arm(front); }) {}
 
 ChildHotKeys::~ChildHotKeys() = default;
+
+ChildMessageMatchers ChildHotKeys::matchers() {
+  auto rowsIn = [](const base::Json& message) -> std::optional<base::Json> {
+    const base::Json* rows = base::arrayMember(message, "hotkeys");
+    if (!rows) return std::nullopt;
+    for (const base::Json& row : *rows)
+      if (!row.is_object()) return std::nullopt;
+    return *rows;
+  };
+  return {{"hotkeys", rowsIn, [this](base::Json rows) { take(rows); }}};
+}
 
 void ChildHotKeys::take(const base::Json& rows) {
   std::vector<Row> parsed = rowsOf(rows);
@@ -355,16 +338,16 @@ void ChildHotKeys::take(const base::Json& rows) {
 
 void ChildHotKeys::arm(const std::optional<std::string>& front) {
   if (rows_.empty()) return;
-  refreshTheSession(front);
+  remote_.refreshTheSession(front);
   for (size_t i = 0; i < rows_.size(); i++) {
-    if (registersWithTheRemote(rows_[i].key, front))
+    if (registersWithTheRemote(remote_, rows_[i].key, front))
       registerKey(i);
     else
       unregisterKey(i, true);
   }
   base::Json report = base::Json::array();
   for (size_t i = 0; i < rows_.size(); i++) report.push_back({{"key", rows_[i].key}, {"status", statuses_[i]}});
-  tellTheChild({{"hotkeys", std::move(report)}});
+  tellTheChild(life_, {{"hotkeys", std::move(report)}});
 }
 
 void ChildHotKeys::registerKey(size_t i) {
@@ -385,33 +368,13 @@ void ChildHotKeys::unregisterKey(size_t i, bool yielded) {
 void ChildHotKeys::fire(size_t i) {
   if (i >= rows_.size()) return;
   const Row& row = rows_[i];
-  if (remoteRouteOf(row.key, frontOf(desktop_)) == kBridgeRoute) {
-    if (auto bridge = remoteBridge()) {
-      pressRemotely(bridge->press, row.key);
-      return;
-    }
-  }
+  if (pressedRemotely(remote_, row.key, frontOf(desktop_))) return;
   deliver_(row.url, "hotkey");
-}
-
-// --------------------------------------------------------------- start-up
-
-void createTheHotKeyOwner(DeliverURL deliver) {
-  if (!piped || declaredHotKeys.empty() || !application) return;
-  std::string file =
-      base::joinPath(base::homeFolder(), "Library/Application Support/" + identity + "/shortcut-activation.json");
-  hotKeyOwner = std::make_unique<HotKeyOwner>(*application, declaredHotKeys, file, std::move(deliver));
-}
-
-void createTheChildHotKeys(DeliverURL deliver) {
-  if (!childOwnsHotKeys || !application) return;
-  childHotKeys = std::make_unique<ChildHotKeys>(*application, std::move(deliver));
-  childMessages.hotKeys = [](base::Json rows) { childHotKeys->take(rows); };
 }
 
 // ------------------------------------------------------------------- plan
 
-void runTheHotKeyPlan(const std::vector<std::string>& commandLine) {
+void runTheHotKeyPlan(const std::vector<HotKey>& declaredHotKeys, const std::vector<std::string>& commandLine) {
   if (commandLine.size() != 2) {
     base::writeAll(2, "usage: " + hotKeyPlanFlag + " <front bundle id>\n");
     leave(1);

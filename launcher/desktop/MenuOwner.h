@@ -21,15 +21,27 @@
 #include <vector>
 
 #include "base/Json.h"
+#include "launcher/core/ChildLife.h"
+#include "launcher/core/Fixed.h"
+#include "launcher/core/MessageStream.h"
 #include "platform/desktop/Desktop.h"
 
 namespace launcher {
 
 class MenuOwner : public desktop::MenuHandler {
  public:
-  // Becomes the desktop's menu handler and serves the child's "menu" and
-  // "popUp" messages.
-  MenuOwner();
+  // Becomes the desktop's menu handler.
+  MenuOwner(desktop::Desktop& application, const Fixed& fixed, ChildLife& life);
+  MenuOwner(const MenuOwner&) = delete;
+  MenuOwner& operator=(const MenuOwner&) = delete;
+
+  // The child's "menu" rows and "popUp" requests, while
+  // `drawsTheChildsMenu` (none otherwise).
+  ChildMessageMatchers matchers();
+  // {"menu": [rows]}: the rows when they are an array of objects.
+  static std::optional<base::Json> rowsIn(const base::Json& message);
+  // Exactly {"popUp": true}.
+  static bool asksToPopUp(const base::Json& message);
 
   // Builds the icon and the menu from `rows` (an array of objects).
   void draw(const base::Json& rows);
@@ -62,14 +74,15 @@ class MenuOwner : public desktop::MenuHandler {
 
  private:
   void drawIcon();
+  pid_t childPid() const { return life_.pid(); }
 
+  desktop::Desktop& application_;
+  const Fixed& fixed_;
+  ChildLife& life_;
   desktop::Menu menu_;
   bool drawnOnce_ = false;
   base::Json rows_ = base::Json::array();
 };
-
-// The process-wide menu owner (created at start-up).
-inline std::unique_ptr<MenuOwner> menuOwner;
 
 // `base` with the symbol `badge` (8 points, bold) composed onto its
 // bottom-right corner; absent when the desktop does not know that symbol.

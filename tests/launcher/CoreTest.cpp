@@ -1,4 +1,4 @@
-// The launcher's pure pieces: runtime choice, environment, framing, routing,
+// The launcher's pure pieces: runtime choice, environment, framing,
 // death-log envelope, the restart unit.
 #include <csignal>
 
@@ -7,7 +7,7 @@
 #include "launcher/core/DeathLog.h"
 #include "launcher/core/MessageStream.h"
 #include "launcher/core/Runtime.h"
-#include "launcher/core/Supervision.h"
+#include "launcher/core/Restart.h"
 
 namespace {
 
@@ -118,53 +118,6 @@ TEST(MessageStream, SplitsLinesAcrossAndWithinReads) {
   auto lines = split(big, pieces);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].size(), 1000000u);
-}
-
-TEST(MessageStream, RoutesByTheTableInOrder) {
-  RouteTable all;
-  all.panel = all.hotKeys = all.watchApps = all.menu = all.popUp = all.focusReplies = true;
-  all.badgeOf = [](const Json& message) -> std::optional<Json> {
-    if (const Json* badge = base::objectMember(message, "badge")) return *badge;
-    return std::nullopt;
-  };
-  RouteTable none;
-  struct Row {
-    const char* line;
-    Route withAll;
-    Route withNone;
-  } rows[] = {
-      {R"({"panel":{"name":"a"},"menu":[]})", Route::panel, Route::output},
-      {R"({"panel":3,"menu":[]})", Route::menu, Route::output},
-      {R"({"hotkeys":[{"key":"a"}]})", Route::hotKeys, Route::output},
-      {R"({"hotkeys":[1]})", Route::output, Route::output},
-      {R"({"watch":"apps"})", Route::watchApps, Route::output},
-      {R"({"watch":"apps","x":1})", Route::output, Route::output},
-      {R"({"menu":[{"id":"a"}]})", Route::menu, Route::output},
-      {R"({"menu":"x"})", Route::output, Route::output},
-      {R"({"popUp":true})", Route::popUp, Route::output},
-      {R"({"popUp":false})", Route::output, Route::output},
-      {R"({"badge":{"pid":1}})", Route::badge, Route::output},
-      {R"({"focus":"replies"})", Route::focusReplies, Route::output},
-      {R"({"url":"x:y","result":null})", Route::linkReply, Route::linkReply},
-      {R"({"url":"x:y","error":"e","panel":{"n":1}})", Route::panel, Route::linkReply},
-      {R"({"url":"x:y"})", Route::output, Route::output},
-      {R"([1,2])", Route::output, Route::output},
-      {R"("text")", Route::output, Route::output},
-      {"not json", Route::output, Route::output},
-      {"", Route::output, Route::output},
-      {"{\"menu\":[]", Route::output, Route::output},
-  };
-  for (const Row& row : rows) {
-    EXPECT_EQ(routeOf(row.line, all).route, row.withAll) << row.line;
-    EXPECT_EQ(routeOf(row.line, none).route, row.withNone) << row.line;
-  }
-  Routed reply = routeOf(R"({"url":"x:y","result":1,"focus":"panel","panel":4242})", none);
-  EXPECT_EQ(reply.url, "x:y");
-  EXPECT_EQ(reply.focus, "panel");
-  EXPECT_EQ(reply.panel, 4242);
-  EXPECT_FALSE(routeOf(R"({"url":"x:y","result":1,"panel":4294967296})", none).panel);
-  EXPECT_FALSE(routeOf(R"({"url":"x:y","error":"e","panel":{"n":1}})", none).panel);
-  EXPECT_EQ(routeOf(R"({"menu":[{"id":"a"}]})", all).payload, Json::parse(R"([{"id":"a"}])"));
 }
 
 TEST(DeathLog, EnvelopeAndNumbers) {

@@ -1,4 +1,4 @@
-#include "launcher/core/Values.h"
+#include "launcher/core/Leave.h"
 
 #include <cstdio>
 #include <unistd.h>
