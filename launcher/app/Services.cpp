@@ -111,8 +111,8 @@ void makeThePanelHostAndTheWatches(Launcher& launcher) {
   Fixed& fixed = launcher.fixed;
   Services& services = launcher.services;
   fixed.hostsTheChildsPanel = fixed.piped && fixed.runtimeSays("panel", "host");
-  services.panelHost =
-      std::make_unique<PanelHost>(viewsPathFor(fixed.environment, fixed.bundle, base::fileExists), fixed, launcher.life);
+  std::string views = viewsPathFor(fixed.environment, fixed.bundle, base::fileExists);
+  services.panelHost = std::make_unique<PanelHost>(views, fixed, launcher.life);
   PanelHost& panelHost = *services.panelHost;
   services.supervisor->hooks.closePanels = [&panelHost] { panelHost.closeAll(); };
   fixed.childOwnsHotKeys = fixed.piped && fixed.runtimeSays("hotkeys", "child");

@@ -148,7 +148,8 @@ void Links::openURLs(const std::vector<std::string>& urls, std::optional<pid_t> 
 
 void Links::arrived(const std::string& url, std::optional<pid_t> sender, const std::optional<std::string>& file) {
   if (auto opens = fixed_.runtimeMember("opens")) {
-    base::Json record = {{"at", base::clockNow()}, {"url", url}, {"receiver", fixed_.identity}, {"sender", senderOf(sender)}};
+    base::Json record = {
+        {"at", base::clockNow()}, {"url", url}, {"receiver", fixed_.identity}, {"sender", senderOf(sender)}};
     if (file) record["file"] = *file;
     append(record, *opens);
   }

@@ -51,7 +51,8 @@ void AppsWatch::soon() {
 
 void AppsWatch::send() {
   auto front = desktop_.frontApplication();
-  tellTheChild(life_, appsSnapshot(desktop_.runningApplications(), front ? front->pid : -1, desktop_.onScreenWindows()));
+  pid_t frontPid = front ? front->pid : -1;
+  tellTheChild(life_, appsSnapshot(desktop_.runningApplications(), frontPid, desktop_.onScreenWindows()));
 }
 
 ChildMessageMatchers AppsWatch::matchers() {

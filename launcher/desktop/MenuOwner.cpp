@@ -69,9 +69,9 @@ bool MenuOwner::asksToPopUp(const Json& message) {
 
 ChildMessageMatchers MenuOwner::matchers() {
   if (!fixed_.drawsTheChildsMenu) return {};
+  auto popUp = [](const Json& message) { return asksToPopUp(message) ? std::optional<Json>(nullptr) : std::nullopt; };
   return {{"menu", rowsIn, [this](Json rows) { draw(rows); }},
-          {"popUp", [](const Json& message) { return asksToPopUp(message) ? std::optional<Json>(nullptr) : std::nullopt; },
-           [this](Json) { popUpAtTheCursor(); }}};
+          {"popUp", popUp, [this](Json) { popUpAtTheCursor(); }}};
 }
 
 // ---------------------------------------------------------------- drawing

@@ -198,7 +198,8 @@ const std::vector<HotKey> kDeclared = {
 
 TEST(HotKeys, DeclaredKeysFollowTheFrontApplication) {
   DesktopFixture f;
-  HotKeyOwner owner(*f.desk, *f.remote, f.life, kDeclared, f.home + "/activation/shortcut-activation.json", f.deliver());
+  HotKeyOwner owner(*f.desk, *f.remote, f.life, kDeclared, f.home + "/activation/shortcut-activation.json",
+                    f.deliver());
   EXPECT_EQ(owner.statuses(), (std::vector<int32_t>{0, -9878, -50, 0, -1}));
 
   auto published = base::parseJsonObject(base::readFile(owner.activationFile()).value_or(""));
@@ -334,7 +335,8 @@ TEST(HotKeys, ARemotePressThatCannotStart) {
   base::replaceFile(f.home + "/remote/remote-bridge.json",
                     R"({"routes": {"⌃⌥K": "köprü"}, "press": ["/nonexistent/press", "{key}"]})");
   ASSERT_TRUE(f.desk->activate(std::string("com.remote.viewer")));
-  HotKeyOwner owner(*f.desk, *f.remote, f.life, {{"⌃⌥K", "myapp://do/x", "always", std::nullopt}}, f.home + "/a.json", f.deliver());
+  HotKeyOwner owner(*f.desk, *f.remote, f.life, {{"⌃⌥K", "myapp://do/x", "always", std::nullopt}},
+                    f.home + "/a.json", f.deliver());
   testing::internal::CaptureStderr();
   EXPECT_EQ(f.desk->pressHotKey(40, 6144), desktop::kNoError);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
