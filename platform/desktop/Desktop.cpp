@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "base/Loop.h"
+#include "base/Text.h"
 #include "platform/desktop/Headless.h"
 
 extern char** environ;
@@ -47,22 +48,7 @@ std::string fourCharText(uint32_t code) {
   return text;
 }
 
-std::string fileURLOf(const std::string& path) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string url = "file://";
-  for (unsigned char c : path) {
-    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                 c == '.' || c == '_' || c == '~' || c == '/';
-    if (plain) {
-      url.push_back(char(c));
-    } else {
-      url.push_back('%');
-      url.push_back(hex[c >> 4]);
-      url.push_back(hex[c & 15]);
-    }
-  }
-  return url;
-}
+std::string fileURLOf(const std::string& path) { return "file://" + base::percentEncoded(path, "/"); }
 
 std::optional<std::string> pathOfFileURL(const std::string& url) {
   std::string rest;
@@ -70,22 +56,7 @@ std::optional<std::string> pathOfFileURL(const std::string& url) {
   else if (url.rfind("file://localhost/", 0) == 0) rest = url.substr(16);
   else return std::nullopt;
   if (size_t end = rest.find_first_of("?#"); end != std::string::npos) rest.resize(end);
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string path;
-  for (size_t i = 0; i < rest.size(); i++) {
-    if (rest[i] == '%' && i + 2 < rest.size() + 0 && digit(rest[i + 1]) >= 0 && digit(rest[i + 2]) >= 0) {
-      path.push_back(char(digit(rest[i + 1]) * 16 + digit(rest[i + 2])));
-      i += 2;
-    } else {
-      path.push_back(rest[i]);
-    }
-  }
-  return path;
+  return base::percentDecoded(rest);
 }
 
 bool openWithTheSystem(base::Loop& loop, const std::string& url) {
