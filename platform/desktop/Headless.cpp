@@ -288,23 +288,12 @@ int32_t HeadlessDesktop::unregisterHotKey(HotKeyHandle handle) {
   return status;
 }
 
-int HeadlessDesktop::addHotKeyHandler(HotKeyPressedHandler handler) {
-  int token = nextToken_++;
-  hotKeyHandlers_.push_back({token, std::move(handler)});
-  return token;
-}
+int HeadlessDesktop::addHotKeyHandler(HotKeyPressedHandler handler) { return hotKeyHandlers_.add(std::move(handler)); }
 
-void HeadlessDesktop::removeHotKeyHandler(int token) {
-  std::erase_if(hotKeyHandlers_, [token](const auto& entry) { return entry.first == token; });
-}
+void HeadlessDesktop::removeHotKeyHandler(int token) { hotKeyHandlers_.remove(token); }
 
 std::optional<int32_t> HeadlessDesktop::press(const Registration& registration) {
-  auto handlers = hotKeyHandlers_;  // a handler may add or remove handlers
-  for (auto it = handlers.rbegin(); it != handlers.rend(); ++it) {
-    int32_t status = it->second(registration.id);
-    if (status != kEventNotHandled) return status;
-  }
-  return kEventNotHandled;
+  return hotKeyHandlers_.press(registration.id);
 }
 
 std::optional<int32_t> HeadlessDesktop::pressHotKey(uint32_t keyCode, uint32_t modifiers) {

@@ -35,6 +35,7 @@
 
 #include "base/Json.h"
 #include "platform/desktop/Desktop.h"
+#include "platform/desktop/HotKeyHandlers.h"
 
 namespace base {
 class LineServer;
@@ -197,7 +198,7 @@ class HeadlessDesktop : public Desktop {
   std::optional<StatusButton> statusButton_;
   std::map<HotKeyHandle, Registration> hotKeys_;
   HotKeyHandle nextHandle_ = 1;
-  std::vector<std::pair<int, HotKeyPressedHandler>> hotKeyHandlers_;  // oldest first
+  HotKeyHandlers hotKeyHandlers_;
   bool badgeMade_ = false;
   bool badgeVisible_ = false;
   ApplicationDelegate* delegate_ = nullptr;
