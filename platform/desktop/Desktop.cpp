@@ -6,6 +6,7 @@
 #include "base/Loop.h"
 #include "base/Text.h"
 #include "platform/desktop/Headless.h"
+#include "platform/desktop/X11Desktop.h"
 
 extern char** environ;
 
@@ -73,22 +74,45 @@ bool openWithTheSystem(base::Loop& loop, const std::string& url) {
 
 namespace {
 
-// The headless folder named by TARNWELL_DESKTOP; "" for none. Only the
-// headless backend exists so far; anything else gets its empty scene.
-std::string headlessFolder() {
+struct Backend {
+  bool x11 = false;
+  std::string folder;  // of a headless desktop; "" for the empty scene
+};
+
+Backend chosenBackend() {
   const char* setting = getenv("TARNWELL_DESKTOP");
   std::string value = setting ? setting : "";
-  return value.rfind("headless:", 0) == 0 ? value.substr(9) : std::string();
+  if (value == "x11") return {true, ""};
+  if (value.empty()) {
+    const char* display = getenv("DISPLAY");
+    return {display && *display, ""};
+  }
+  if (value.rfind("headless:", 0) == 0) return {false, value.substr(9)};
+  return {};
+}
+
+std::unique_ptr<Desktop> x11OrLeave(base::Loop& mainQueue, pid_t ownPid, const std::string& ownBundleIdentifier,
+                                    bool onlyLooks) {
+  std::string error;
+  auto desk = X11Desktop::open(mainQueue, ownPid, ownBundleIdentifier, "", onlyLooks, &error);
+  if (desk) return desk;
+  std::string line = "display is unavailable: " + error + "\n";
+  base::writeAll(2, line);
+  exit(kDisplayUnavailableStatus);
 }
 
 }  // namespace
 
 std::unique_ptr<Desktop> makeDesktop(base::Loop& mainQueue, pid_t ownPid, const std::string& ownBundleIdentifier) {
-  return std::make_unique<HeadlessDesktop>(mainQueue, ownPid, ownBundleIdentifier, headlessFolder());
+  Backend backend = chosenBackend();
+  if (backend.x11) return x11OrLeave(mainQueue, ownPid, ownBundleIdentifier, false);
+  return std::make_unique<HeadlessDesktop>(mainQueue, ownPid, ownBundleIdentifier, backend.folder);
 }
 
 std::unique_ptr<Desktop> inspectDesktop(base::Loop& mainQueue) {
-  return std::make_unique<HeadlessDesktop>(mainQueue, getpid(), "", headlessFolder(), true);
+  Backend backend = chosenBackend();
+  if (backend.x11) return x11OrLeave(mainQueue, getpid(), "", true);
+  return std::make_unique<HeadlessDesktop>(mainQueue, getpid(), "", backend.folder, true);
 }
 
 }  // namespace desktop

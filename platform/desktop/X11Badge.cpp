@@ -60,9 +60,7 @@ void Badge::show(const std::string& text, const RootRect& frame) {
                        geometry);
   // With a compositor the clear corners are clear; without one they would
   // show black, so the shape cuts them.
-  auto owner = xcb_get_selection_owner(x_.xcb(), x_.atom("_NET_WM_CM_S" + std::to_string(0)));
-  Owned<xcb_get_selection_owner_reply_t> composited(xcb_get_selection_owner_reply(x_.xcb(), owner, nullptr));
-  clipCorners(!composited || composited->owner == XCB_NONE);
+  clipCorners(x_.selectionOwner("_NET_WM_CM_S" + std::to_string(x_.screenNumber())) == XCB_NONE);
   xcb_map_window(x_.xcb(), window_);
   visible_ = true;
   draw();

@@ -34,7 +34,7 @@ std::unique_ptr<Connection> Connection::open(base::Loop& loop, const std::string
 }
 
 Connection::Connection(base::Loop& loop, xcb_connection_t* c, int screenNumber, std::string displayName)
-    : loop_(loop), c_(c), displayName_(std::move(displayName)) {
+    : loop_(loop), c_(c), screenNumber_(screenNumber), displayName_(std::move(displayName)) {
   xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(c_));
   for (int i = 0; screens.rem; xcb_screen_next(&screens), i++)
     if (i == screenNumber) screen_ = screens.data;
@@ -99,6 +99,12 @@ void Connection::internAll(const std::vector<std::string>& names) {
     Owned<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(c_, cookie, nullptr));
     if (reply) atoms_[name] = reply->atom;  // a lost server caches nothing
   }
+}
+
+xcb_window_t Connection::selectionOwner(const std::string& selection) {
+  auto cookie = xcb_get_selection_owner(c_, atom(selection));
+  Owned<xcb_get_selection_owner_reply_t> reply(xcb_get_selection_owner_reply(c_, cookie, nullptr));
+  return reply ? reply->owner : XCB_NONE;
 }
 
 int Connection::listen(Listener listener) {

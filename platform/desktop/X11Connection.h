@@ -53,6 +53,10 @@ class Connection {
   xcb_connection_t* xcb() const { return c_; }
   xcb_screen_t* screen() const { return screen_; }
   xcb_window_t root() const { return screen_->root; }
+  int screenNumber() const { return screenNumber_; }
+  // The client owning a selection (a manager: window manager, tray,
+  // compositor); XCB_NONE when none does.
+  xcb_window_t selectionOwner(const std::string& selection);
   base::Loop& loop() { return loop_; }
   const std::string& displayName() const { return displayName_; }
 
@@ -123,6 +127,7 @@ class Connection {
   base::Loop& loop_;
   xcb_connection_t* c_;
   xcb_screen_t* screen_ = nullptr;
+  int screenNumber_ = 0;
   std::string displayName_;
   std::map<std::string, xcb_atom_t> atoms_;
   int nextToken_ = 1;
