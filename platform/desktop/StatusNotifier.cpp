@@ -47,8 +47,11 @@ void StatusNotifier::onWatcher(std::function<void(bool present)> told) {
 void StatusNotifier::registerWithTheWatcher() {
   sd_bus_slot_unref(registerSlot_);
   registerSlot_ = nullptr;
+  // The answer says nothing worth acting on (a refusal leaves the item
+  // unshown, as no watcher would), but this sd-bus wants a callback.
+  auto ignored = [](sd_bus_message*, void*, sd_bus_error*) { return 0; };
   sd_bus_call_method_async(bus_.bus(), &registerSlot_, kWatcherName, "/StatusNotifierWatcher", kWatcherName,
-                           "RegisterStatusNotifierItem", nullptr, nullptr, "s", busName_.c_str());
+                           "RegisterStatusNotifierItem", ignored, nullptr, "s", busName_.c_str());
 }
 
 int StatusNotifier::ownerChanged(sd_bus_message* m, void* self, sd_bus_error*) {

@@ -14,10 +14,12 @@ namespace {
 
 // A part of a symbol: a path in the unit square (y down) that is stroked,
 // filled, or stroked in the plain symbol and filled in its ".fill" variant.
+// An inner part (the hands of a clock) is cut out of the filled variant.
 enum class Mode { stroke, fill, outline };
 struct Part {
   std::function<void(cairo_t*)> path;
   Mode mode;
+  bool inner = false;
 };
 using Shape = std::vector<Part>;
 
@@ -162,7 +164,7 @@ void addObjects(std::map<std::string, Shape>& table) {
                        cairo_move_to(cr, 0.1, 0.26);
                        cairo_line_to(cr, 0.5, 0.56);
                        cairo_line_to(cr, 0.9, 0.26);
-                     }, Mode::stroke}}},
+                     }, Mode::stroke, true}}},
       {"person", {{[](cairo_t* cr) {
                      circle(cr, 0.5, 0.28, 0.18);
                      cairo_new_sub_path(cr);
@@ -173,7 +175,7 @@ void addObjects(std::map<std::string, Shape>& table) {
                  {[](cairo_t* cr) {
                     line(cr, 0.5, 0.5, 0.5, 0.24);
                     line(cr, 0.5, 0.5, 0.68, 0.6);
-                  }, Mode::stroke}}},
+                  }, Mode::stroke, true}}},
   });
 }
 
@@ -219,15 +221,15 @@ void addMarks(std::map<std::string, Shape>& table) {
                     circle(cr, 0, 0, 1);
                     cairo_restore(cr);
                     line(cr, 0.08, 0.5, 0.92, 0.5);
-                  }, Mode::stroke}}},
+                  }, Mode::stroke, true}}},
       {"exclamationmark", {{[](cairo_t* cr) { exclamation(cr, 0.06, 0.94, 0.2); }, Mode::fill}}},
       {"exclamationmark.circle", {{[](cairo_t* cr) { circle(cr, 0.5, 0.5, 0.42); }, Mode::outline},
-                                  {[](cairo_t* cr) { exclamation(cr, 0.24, 0.76, 0.12); }, Mode::fill}}},
+                                  {[](cairo_t* cr) { exclamation(cr, 0.24, 0.76, 0.12); }, Mode::fill, true}}},
       {"info.circle", {{[](cairo_t* cr) { circle(cr, 0.5, 0.5, 0.42); }, Mode::outline},
                        {[](cairo_t* cr) {
                           circle(cr, 0.5, 0.3, 0.065);
                           roundedRect(cr, 0.44, 0.42, 0.12, 0.34, 0.04);
-                        }, Mode::fill}}},
+                        }, Mode::fill, true}}},
   });
 }
 
@@ -260,14 +262,19 @@ double lineWidthOf(const Symbol& symbol) { return 0.09 + 0.08 * std::clamp(symbo
 
 // Draws one symbol into the unit square already set up by the caller.
 void drawShape(cairo_t* cr, const Shape& shape, bool filled, double lineWidth, double rim, Ink ink) {
+  // The filled variant is drawn as a group, so that its inner parts cut
+  // through the fill and the rim alike.
+  if (filled) cairo_push_group(cr);
   cairo_set_fill_rule(cr, CAIRO_FILL_RULE_EVEN_ODD);
   cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
   cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
   auto fills = [&](const Part& part) { return part.mode == Mode::fill || (part.mode == Mode::outline && filled); };
+  auto cuts = [&](const Part& part) { return filled && part.inner; };
   if (ink == Ink::rimmed) {
     // The rim first: every part stroked wider in a dark, half-clear colour.
     cairo_set_source_rgba(cr, 0, 0, 0, 0.55);
     for (const Part& part : shape) {
+      if (cuts(part)) continue;
       cairo_new_path(cr);
       part.path(cr);
       cairo_set_line_width(cr, (fills(part) ? 0 : lineWidth) + 2 * rim);
@@ -281,9 +288,14 @@ void drawShape(cairo_t* cr, const Shape& shape, bool filled, double lineWidth, d
     cairo_new_path(cr);
     part.path(cr);
     cairo_set_line_width(cr, lineWidth);
+    cairo_set_operator(cr, cuts(part) ? CAIRO_OPERATOR_CLEAR : CAIRO_OPERATOR_OVER);
     if (fills(part)) cairo_fill(cr);
     else cairo_stroke(cr);
   }
+  cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+  if (!filled) return;
+  cairo_pop_group_to_source(cr);
+  cairo_paint(cr);
 }
 
 void drawSymbol(cairo_t* cr, const Symbol& symbol, double x, double y, double size, Ink ink) {
@@ -293,7 +305,8 @@ void drawSymbol(cairo_t* cr, const Symbol& symbol, double x, double y, double si
   cairo_save(cr);
   cairo_translate(cr, x, y);
   cairo_scale(cr, size, size);
-  drawShape(cr, *shape, filled, lineWidthOf(symbol), 1.0 / size, ink);
+  // Thin strokes vanish at panel sizes: at least 1.6 pixels.
+  drawShape(cr, *shape, filled, std::max(lineWidthOf(symbol), 1.6 / size), 1.0 / size, ink);
   cairo_restore(cr);
 }
 
