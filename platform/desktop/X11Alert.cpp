@@ -5,7 +5,7 @@
 
 #include <unistd.h>
 
-#include <cairo-xcb.h>
+#include <cairo.h>
 
 #include "platform/desktop/Drawing.h"
 
@@ -51,7 +51,7 @@ Layout layOut(const Alert& alert) {
 }
 
 void draw(Connection& x, xcb_window_t window, const Layout& layout, size_t focused) {
-  cairo_surface_t* surface = cairo_xcb_surface_create(x.xcb(), window, x.rootVisual(), kWidth, layout.height);
+  cairo_surface_t* surface = x.surface(window, x.rootVisual(), kWidth, layout.height);
   cairo_t* cr = cairo_create(surface);
   cairo_set_source_rgb(cr, 0.96, 0.96, 0.96);
   cairo_paint(cr);
@@ -135,6 +135,8 @@ xcb_window_t windowOf(const xcb_generic_event_t& event) {
       return reinterpret_cast<const xcb_configure_notify_event_t&>(event).event;
     case XCB_REPARENT_NOTIFY:
       return reinterpret_cast<const xcb_reparent_notify_event_t&>(event).event;
+    case XCB_DESTROY_NOTIFY:
+      return reinterpret_cast<const xcb_destroy_notify_event_t&>(event).event;
     case XCB_KEY_PRESS:
     case XCB_BUTTON_PRESS:
     case XCB_BUTTON_RELEASE:
@@ -185,6 +187,8 @@ size_t runAlert(Connection& x, const Keyboard& keyboard, const Alert& alert, con
     } else if (type == XCB_CLIENT_MESSAGE) {
       const auto& message = reinterpret_cast<const xcb_client_message_event_t&>(*event);
       if (message.data.data32[0] == x.atom("WM_DELETE_WINDOW")) answer = cancel;
+    } else if (type == XCB_DESTROY_NOTIFY) {
+      return cancel;  // another client destroyed it
     }
   }
   xcb_destroy_window(x.xcb(), window);

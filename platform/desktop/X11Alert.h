@@ -4,8 +4,8 @@
 // keep it above and to focus it. It blocks the main thread until answered,
 // as a modal alert does: events for other windows wait until it is closed.
 //
-// Return picks the first button; Escape, closing the window, or losing the
-// display picks the last one (the "cancel" of a two-button alert); Tab and
+// Return picks the first button; Escape, closing the window (or another
+// client destroying it), or losing the display picks the last one (the "cancel" of a two-button alert); Tab and
 // the arrow keys move the focus between buttons and the space bar presses
 // the focused one.
 #pragma once

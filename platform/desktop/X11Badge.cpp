@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include <cairo-xcb.h>
+#include <cairo.h>
 #include <xcb/shape.h>
 #include <xcb/xfixes.h>
 
@@ -94,7 +94,7 @@ void Badge::clipCorners(bool clip) {
 
 void Badge::draw() {
   if (!visible_) return;
-  cairo_surface_t* surface = cairo_xcb_surface_create(x_.xcb(), window_, visual_, frame_.width, frame_.height);
+  cairo_surface_t* surface = x_.surface(window_, visual_, frame_.width, frame_.height);
   cairo_t* cr = cairo_create(surface);
   cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
   cairo_set_source_rgba(cr, 0, 0, 0, 0);

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include <cairo-xcb.h>
 #include <xcb/randr.h>
 #include <xcb/res.h>
 #include <xcb/shape.h>
@@ -49,7 +50,19 @@ Connection::Connection(base::Loop& loop, xcb_connection_t* c, int screenNumber, 
 Connection::~Connection() {
   watch_.reset();
   beforeWait_.reset();
+  // Cairo's state for this connection must not outlive it (a later
+  // connection at the same address would find it).
+  if (cairo_) {
+    cairo_device_finish(cairo_);
+    cairo_device_destroy(cairo_);
+  }
   xcb_disconnect(c_);
+}
+
+cairo_surface_t* Connection::surface(xcb_drawable_t drawable, xcb_visualtype_t* visual, int width, int height) {
+  cairo_surface_t* surface = cairo_xcb_surface_create(c_, drawable, visual, width, height);
+  if (!cairo_ && cairo_surface_get_device(surface)) cairo_ = cairo_device_reference(cairo_surface_get_device(surface));
+  return surface;
 }
 
 void Connection::queryExtensions() {

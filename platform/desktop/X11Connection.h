@@ -22,6 +22,9 @@
 
 #include <xcb/xcb.h>
 
+typedef struct _cairo_surface cairo_surface_t;
+typedef struct _cairo_device cairo_device_t;
+
 namespace base {
 class Loop;
 class PollSource;
@@ -112,6 +115,10 @@ class Connection {
   xcb_visualtype_t* argbVisual() const { return argbVisual_; }
   xcb_visualtype_t* rootVisual() const { return rootVisual_; }
 
+  // A cairo surface drawing into a window of this connection. Cairo keeps
+  // its own state per connection, which goes with the connection.
+  cairo_surface_t* surface(xcb_drawable_t drawable, xcb_visualtype_t* visual, int width, int height);
+
   // The server's time as of its last event (for activation requests).
   xcb_timestamp_t lastTime() const { return lastTime_; }
 
@@ -143,6 +150,7 @@ class Connection {
   xcb_visualtype_t* rootVisual_ = nullptr;
   xcb_timestamp_t lastTime_ = XCB_CURRENT_TIME;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);  // for work posted to the loop
+  cairo_device_t* cairo_ = nullptr;
 };
 
 }  // namespace desktop::x11

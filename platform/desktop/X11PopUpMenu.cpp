@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include <cairo-xcb.h>
+#include <cairo.h>
 
 #include "base/Loop.h"
 #include "platform/desktop/DBusMenu.h"
@@ -120,7 +120,7 @@ void PopUpMenu::close() {
 
 void PopUpMenu::draw() {
   if (window_ == XCB_NONE) return;
-  cairo_surface_t* surface = cairo_xcb_surface_create(x_.xcb(), window_, x_.rootVisual(), width_, height_);
+  cairo_surface_t* surface = x_.surface(window_, x_.rootVisual(), width_, height_);
   cairo_t* cr = cairo_create(surface);
   cairo_set_source_rgb(cr, 0.97, 0.97, 0.97);
   cairo_paint(cr);

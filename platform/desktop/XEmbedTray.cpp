@@ -1,6 +1,6 @@
 #include "platform/desktop/XEmbedTray.h"
 
-#include <cairo-xcb.h>
+#include <cairo.h>
 
 #include "platform/desktop/SymbolImages.h"
 
@@ -89,7 +89,7 @@ void TrayIcon::draw() {
         *reinterpret_cast<uint32_t*>(data + y * stride + x * 4) = pixel;
       }
     cairo_surface_mark_dirty(image);
-    cairo_surface_t* surface = cairo_xcb_surface_create(x_.xcb(), window_, x_.rootVisual(), size_, size_);
+    cairo_surface_t* surface = x_.surface(window_, x_.rootVisual(), size_, size_);
     cairo_t* cr = cairo_create(surface);
     double scale = std::min(1.0, double(size_) / pixmap.width);
     cairo_translate(cr, (size_ - pixmap.width * scale) / 2, (size_ - pixmap.height * scale) / 2);

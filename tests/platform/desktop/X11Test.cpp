@@ -4,11 +4,14 @@
 // second X client, a status-notifier watcher on the bus).
 #include "platform/desktop/X11Desktop.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
+#include <thread>
 #include <csignal>
 #include <unistd.h>
 
+#include <cairo.h>
 #include <gtest/gtest.h>
 
 #include "base/Files.h"
@@ -90,6 +93,37 @@ Menu sampleMenu() {
   quit.modifierMask = desktop::kMenuCommand;
   return Menu{{open, row("Off", "off", false), separator, more, quit}};
 }
+
+// The root window as imagemagick's import sees it.
+class Screenshot {
+ public:
+  explicit Screenshot(XSession& session) {
+    std::string path = session.folder() / "screen.png";
+    if (session.run({"import", "-window", "root", path}) == 0)
+      surface_ = cairo_image_surface_create_from_png(path.c_str());
+  }
+  ~Screenshot() {
+    if (surface_) cairo_surface_destroy(surface_);
+  }
+  bool ok() const { return surface_ && cairo_surface_status(surface_) == CAIRO_STATUS_SUCCESS; }
+  // The brightness (0 to 255, the mean of red, green and blue) of a pixel.
+  int brightness(int x, int y) const {
+    if (!ok()) return -1;
+    const unsigned char* data = cairo_image_surface_get_data(surface_);
+    uint32_t pixel = *reinterpret_cast<const uint32_t*>(data + y * cairo_image_surface_get_stride(surface_) + x * 4);
+    return int(((pixel >> 16) & 0xFF) + ((pixel >> 8) & 0xFF) + (pixel & 0xFF)) / 3;
+  }
+  // How many pixels of a rectangle are brighter than `threshold`.
+  int brighter(int x, int y, int width, int height, int threshold) const {
+    int count = 0;
+    for (int j = y; j < y + height; j++)
+      for (int i = x; i < x + width; i++) count += brightness(i, j) > threshold;
+    return count;
+  }
+
+ private:
+  cairo_surface_t* surface_ = nullptr;
+};
 
 // ---------------------------------------------------------------- choosing the backend
 
@@ -347,6 +381,253 @@ TEST_F(X11Fixture, TheItemRegistersWithEachNewWatcherAndPopsUpOnRequest) {
   EXPECT_TRUE(pump(loop, [&] { return !picks.ids.empty(); }));
   EXPECT_EQ(picks.ids, std::vector<std::string>{"deep"});  // Off is skipped, More is a heading
   EXPECT_FALSE(desk->popUp().isOpen());
+}
+
+TEST_F(X11Fixture, WithoutAWatcherTheIconDocksInATrayAndAClickPopsTheMenuUp) {
+  Picks picks;
+  desk->setMenuHandler(&picks);
+  desk->setMenu(sampleMenu());
+  desk->createStatusItem("app.test.self");
+  desk->setStatusButton({std::nullopt, "Hello", "Hello", "Hello"});  // a title: its first letter shows
+  EXPECT_EQ(desk->statusItemShown(), X11Desktop::StatusItemShown::nothing);
+  // A tray that starts later is found (its MANAGER message).
+  test_support::XClient tray(session.display());
+  tray.becomeATray(600, 0);
+  xcb_window_t icon = XCB_NONE;
+  ASSERT_TRUE(pump(loop, [&] { return (icon = tray.serveTheTray()) != XCB_NONE && tray.viewable(icon); }));
+  EXPECT_EQ(desk->statusItemShown(), X11Desktop::StatusItemShown::trayIcon);
+
+  // The icon sits at (604, 4) in the tray; a click there pops the menu up.
+  ASSERT_EQ(session.run({"xdotool", "mousemove", "612", "12", "click", "1"}), 0);
+  ASSERT_TRUE(pump(loop, [&] { return desk->popUp().isOpen(); }));
+  EXPECT_EQ(picks.opened, 1);
+  // A click on the first row picks it (rows are 24 pixels, below a 4-pixel edge).
+  ASSERT_EQ(session.run({"xdotool", "mousemove", "650", "28", "click", "1"}), 0);
+  EXPECT_TRUE(pump(loop, [&] { return !picks.ids.empty(); }));
+  EXPECT_EQ(picks.ids, std::vector<std::string>{"open"});
+  // A click elsewhere closes the menu without a pick.
+  desk->popUpMenu({100, 700});
+  ASSERT_TRUE(pump(loop, [&] { return desk->popUp().isOpen(); }));
+  ASSERT_EQ(session.run({"xdotool", "mousemove", "1000", "600", "click", "1"}), 0);
+  EXPECT_TRUE(pump(loop, [&] { return !desk->popUp().isOpen(); }));
+  EXPECT_EQ(picks.ids.size(), 1u);
+  EXPECT_EQ(picks.opened, 2);
+}
+
+// ---------------------------------------------------------------- badge
+
+TEST_F(X11Fixture, TheBadgeShowsAtItsFrameAndLetsClicksThrough) {
+  // Another application's white window; the badge goes over it.
+  test_support::XClient other(session.display());
+  xcb_window_t below = other.window(100, 100, 400, 300, false);
+  ASSERT_TRUE(test_support::waitUntil([&] { return Screenshot(session).brightness(300, 250) == 255; }));
+  desk->makeBadgePanel(desktop::BadgeLook{});
+  // Root (225, 152) is (225, 800 - 152 - 34) in screen space.
+  desk->showBadgePanel("Hi there", {225, 614, 150, 34});
+  EXPECT_TRUE(desk->badge()->visible());
+  std::unique_ptr<Screenshot> shot;
+  ASSERT_TRUE(pump(loop, [&] {
+    // The window's background shows before the pill is drawn into it.
+    shot = std::make_unique<Screenshot>(session);
+    return shot->brightness(235, 169) < 40 && shot->brighter(245, 160, 110, 18, 200) > 30;
+  })) << "the pill and its text show";
+  // Exactly at its frame: x 225 to 374 at mid-height, y 152 to 185 mid-width.
+  struct Pixel {
+    int x, y;
+    bool dark;
+  } pixels[] = {{225, 169, true}, {224, 169, false}, {374, 169, true},  {375, 169, false},
+                {300, 152, true}, {300, 151, false}, {300, 185, true},  {300, 186, false},
+                {226, 153, false} /* the rounded corner is cut: the window below shows */};
+  for (const Pixel& pixel : pixels)
+    EXPECT_EQ(shot->brightness(pixel.x, pixel.y) < 40, pixel.dark) << pixel.x << ", " << pixel.y;
+  // A click on the badge reaches the window below.
+  other.sawButtonPress(below);
+  ASSERT_EQ(session.run({"xdotool", "mousemove", "300", "169", "click", "1"}), 0);
+  EXPECT_TRUE(test_support::waitUntil([&] { return other.sawButtonPress(below); }));
+
+  desk->hideBadgePanel();
+  EXPECT_FALSE(desk->badge()->visible());
+  EXPECT_TRUE(pump(loop, [&] { return Screenshot(session).brightness(235, 169) == 255; }));
+}
+
+// ---------------------------------------------------------------- applications and windows
+
+// The window of a client, by its WM_CLASS instance name.
+xcb_window_t windowNamed(XSession& session, const std::string& instance) {
+  std::string output;
+  if (session.run({"xdotool", "search", "--sync", "--classname", "^" + instance + "$"}, &output) != 0) return 0;
+  return xcb_window_t(std::strtoul(output.c_str(), nullptr, 10));
+}
+
+// Activates a window as the user would; retried, since activation fails
+// until the window manager has taken a new window.
+bool activate(XSession& session, xcb_window_t window) {
+  return test_support::waitUntil(
+      [&] { return session.run({"xdotool", "windowactivate", "--sync", std::to_string(window)}) == 0; });
+}
+
+const Application* withPid(const std::vector<Application>& applications, pid_t pid) {
+  for (const Application& application : applications)
+    if (application.pid == pid) return &application;
+  return nullptr;
+}
+
+TEST_F(X11Fixture, ApplicationsWindowsAndTheFrontComeFromTheWindowManager) {
+  std::string entry = session.dataHome() + "/applications/org.example.Noted.desktop";
+  base::replaceFile(entry, "[Desktop Entry]\nType=Application\nName=Noted\nExec=xmessage\nStartupWMClass=noted\n");
+  std::vector<std::string> told;
+  auto record = [&](const char* what) {
+    return [&told, what](const std::optional<Application>& app) {
+      told.push_back(std::string(what) + " " + app->bundleIdentifier + " " + std::to_string(app->pid) +
+                     (app->terminated ? " ended" : ""));
+    };
+  };
+  desk->observe(Notification::applicationLaunched, record("launched"));
+  desk->observe(Notification::applicationActivated, record("activated"));
+  desk->observe(Notification::applicationTerminated, record("terminated"));
+  desk->observe(Notification::applicationHidden, record("hidden"));
+  desk->observe(Notification::launcherBecameActive, record("self"));
+  auto saw = [&](const std::string& line) { return std::find(told.begin(), told.end(), line) != told.end(); };
+  auto last = [&](const std::string& line) { return !told.empty() && told.back() == line; };
+
+  // xmessage sets no _NET_WM_PID: the server knows its process all the same.
+  pid_t plain = session.start({"xmessage", "-name", "plain", "-geometry", "+50+50", "plain one"});
+  pid_t noted = session.start({"xmessage", "-name", "noted", "-geometry", "+500+300", "noted one"});
+  std::string p = std::to_string(plain), n = std::to_string(noted);
+  ASSERT_TRUE(pump(loop, [&] { return saw("launched Xmessage " + p) && saw("launched org.example.Noted " + n); }));
+  auto running = desk->runningApplications();
+  ASSERT_TRUE(withPid(running, plain) && withPid(running, noted));
+  EXPECT_EQ(withPid(running, plain)->name, "Xmessage");
+  EXPECT_EQ(withPid(running, plain)->path, "");
+  EXPECT_EQ(withPid(running, noted)->name, "Noted");
+  EXPECT_EQ(withPid(running, noted)->path, entry);
+  EXPECT_EQ(running.back().bundleIdentifier, "app.test.self");  // the launcher itself, last
+  EXPECT_EQ(desk->applicationOf(noted)->bundleIdentifier, "org.example.Noted");
+
+  // The user activates a window; then the launcher activates another.
+  xcb_window_t plainWindow = windowNamed(session, "plain"), notedWindow = windowNamed(session, "noted");
+  ASSERT_TRUE(activate(session, plainWindow));
+  ASSERT_TRUE(pump(loop, [&] { return last("activated Xmessage " + p); }));
+  EXPECT_EQ(desk->frontApplication()->pid, plain);
+  EXPECT_FALSE(desk->isActive());
+  auto windows = desk->onScreenWindows();
+  ASSERT_GE(windows.size(), 2u);
+  EXPECT_EQ(windows[0].ownerPid, plain);  // front to back
+  EXPECT_EQ(windows[0].layer, 0);
+  ASSERT_TRUE(windows[0].bounds);
+  EXPECT_GT(windows[0].bounds->width, 0);
+  EXPECT_TRUE(desk->activateApplication(noted));
+  EXPECT_FALSE(desk->activateApplication(99999));
+  ASSERT_TRUE(pump(loop, [&] { return last("activated org.example.Noted " + n); }));
+  EXPECT_EQ(desk->frontApplication()->pid, noted);
+
+  // Minimised, it is hidden and off screen; ended, it is gone.
+  ASSERT_EQ(session.run({"xdotool", "windowminimize", "--sync", std::to_string(notedWindow)}), 0);
+  ASSERT_TRUE(pump(loop, [&] { return saw("hidden org.example.Noted " + n); }));
+  EXPECT_TRUE(desk->applicationOf(noted)->hidden);
+  for (const desktop::Window& window : desk->onScreenWindows()) EXPECT_NE(window.ownerPid, noted);
+  session.end(plain);
+  ASSERT_TRUE(pump(loop, [&] { return saw("terminated Xmessage " + p + " ended"); }));
+  EXPECT_FALSE(desk->applicationOf(plain));
+
+  // A window of the launcher's own process makes the launcher active.
+  test_support::XClient own(session.display());
+  xcb_window_t panel = own.window(200, 200, 120, 80, true, "panel");
+  ASSERT_TRUE(activate(session, panel));
+  ASSERT_TRUE(pump(loop, [&] { return saw("self app.test.self " + std::to_string(getpid())); }));
+  EXPECT_TRUE(desk->isActive());
+}
+
+// ---------------------------------------------------------------- alert
+
+TEST_F(X11Fixture, TheAlertWaitsForItsAnswer) {
+  struct Row {
+    std::vector<std::string> keys;
+    size_t answer;
+  } rows[] = {{{"Return"}, 0}, {{"Escape"}, 1}, {{"Tab", "space"}, 1}, {{"Tab", "Tab", "space"}, 0}};
+  desktop::Alert alert{"Quit Hello?", "Every window and helper process of Hello will close.", {"Quit", "Cancel"}};
+  for (const Row& row : rows) {
+    // Someone at the display answers once the dialog is in front.
+    std::vector<std::string> keys = {"xdotool", "key"};
+    keys.insert(keys.end(), row.keys.begin(), row.keys.end());
+    int found = -1, typed = -1;
+    std::thread user([&] {
+      std::vector<std::string> search = {"xdotool", "search", "--onlyvisible", "--name", "^Quit Hello\\?$"};
+      // Typed only once the dialog has the keyboard focus: the window
+      // manager takes a moment to manage a new window.
+      found = test_support::waitUntil([&] {
+                std::string window, focus;
+                if (session.run(search, &window) != 0) return false;
+                window = window.substr(0, window.find('\n'));
+                session.run({"xdotool", "windowactivate", "--sync", window});
+                session.run({"xdotool", "getwindowfocus", "-f"}, &focus);
+                return focus.substr(0, focus.find('\n')) == window;
+              })
+                  ? 0
+                  : 1;
+      typed = session.run(keys);
+      // A dialog that did not take the keys is closed, so that the test
+      // fails instead of waiting for ever.
+      if (!test_support::waitUntil([&] { return session.run(search) != 0; }, 10)) {
+        search.push_back("windowclose");
+        session.run(search);
+      }
+    });
+    size_t chosen = desk->runModalAlert(alert);
+    user.join();
+    EXPECT_EQ(found, 0);
+    EXPECT_EQ(typed, 0);
+    EXPECT_EQ(chosen, row.answer) << row.keys.back();
+  }
+}
+
+// ---------------------------------------------------------------- a display that goes away
+
+struct Quits : desktop::ApplicationDelegate {
+  std::vector<std::string> calls;
+  TerminateReply reply = TerminateReply::cancel;
+  void openURLs(const std::vector<std::string>&, std::optional<pid_t>) override {}
+  bool shouldHandleReopen(bool) override { return false; }
+  TerminateReply shouldTerminate(std::optional<uint32_t> reason) override {
+    calls.push_back("quit " + (reason ? desktop::fourCharText(*reason) : std::string("-")));
+    return reply;
+  }
+};
+
+TEST_F(X11Fixture, ALostDisplayEndsTheSessionAndLaterCallsDoNothing) {
+  Quits delegate;
+  desk->setDelegate(&delegate);
+  desk->setMenu(sampleMenu());
+  desk->makeBadgePanel(desktop::BadgeLook{});
+  ASSERT_EQ(desk->registerHotKey(40, 768, {desktop::fourCharCode("TwHK"), 0}, 0).status, desktop::kNoError);
+  session.endTheServer();
+  ASSERT_TRUE(pump(loop, [&] { return !delegate.calls.empty(); }));
+  EXPECT_EQ(delegate.calls, std::vector<std::string>{"quit logo"});  // as at a logout
+  EXPECT_TRUE(desk->displayLost());
+  EXPECT_TRUE(desk->screens().empty());
+  EXPECT_TRUE(desk->onScreenWindows().empty());
+  EXPECT_FALSE(desk->frontApplication());
+  desk->showBadgePanel("late", {0, 0, 150, 34});
+  desk->popUpMenu({10, 10});
+  EXPECT_FALSE(desk->popUp().isOpen());
+  EXPECT_EQ(desk->runModalAlert({"Quit?", "", {"Quit", "Cancel"}}), 1u);
+  desk->registerHotKey(41, 768, {desktop::fourCharCode("TwHK"), 1}, 0);
+  loop.runOnce(false);
+  EXPECT_EQ(delegate.calls.size(), 1u);  // told once
+}
+
+TEST_F(X11Fixture, ALostDisplayEndsTheProcessWhenTheApplicationMayQuitNow) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Quits delegate;
+  delegate.reply = desktop::ApplicationDelegate::TerminateReply::now;
+  desk->setDelegate(&delegate);
+  EXPECT_EXIT(
+      {
+        session.endTheServer();
+        pump(loop, [] { return false; }, 10);
+        _exit(3);  // not reached: the desktop ends the process first
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -80,6 +80,15 @@ class XClient {
     return window;
   }
 
+  // Whether a window is mapped and all its ancestors too.
+  bool viewable(xcb_window_t window) {
+    xcb_get_window_attributes_reply_t* reply =
+        xcb_get_window_attributes_reply(c_, xcb_get_window_attributes(c_, window), nullptr);
+    bool viewable = reply && reply->map_state == XCB_MAP_STATE_VIEWABLE;
+    free(reply);
+    return viewable;
+  }
+
   // Takes the events that came so far; true when one was a button press in
   // `window`.
   bool sawButtonPress(xcb_window_t window) {

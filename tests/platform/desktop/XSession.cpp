@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
@@ -193,21 +194,38 @@ bool XSession::startBus() {
 bool XSession::startWindowManager() {
   if (start({"openbox", "--config-file", folder_ / "config/openbox/rc.xml"}) <= 0)
     return error_ = "openbox did not start", false;
-  // The window manager runs once it owns the WM_S0 selection.
+  // The window manager is ready once it manages a new window. (It owns
+  // WM_S0 and publishes what it supports earlier, and a window mapped while
+  // it still starts up may never be managed.) A probe window is mapped
+  // until it is, then goes.
   xcb_connection_t* c = xcb_connect(display_.c_str(), nullptr);
-  bool running = !xcb_connection_has_error(c) && waitUntil([&] {
-    auto cookie = xcb_intern_atom(c, 0, 5, "WM_S0");
-    xcb_intern_atom_reply_t* atom = xcb_intern_atom_reply(c, cookie, nullptr);
-    if (!atom) return false;
-    xcb_get_selection_owner_reply_t* owner =
-        xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, atom->atom), nullptr);
-    bool owned = owner && owner->owner != XCB_NONE;
-    free(atom);
-    free(owner);
-    return owned;
-  }, 15);
+  if (xcb_connection_has_error(c)) {
+    xcb_disconnect(c);
+    return error_ = "the X server went away", false;
+  }
+  xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  xcb_window_t probe = xcb_generate_id(c);
+  uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+  xcb_create_window(c, XCB_COPY_FROM_PARENT, probe, screen->root, 0, 0, 10, 10, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                    XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &mask);
+  auto managed = [&] {
+    xcb_query_tree_reply_t* tree = xcb_query_tree_reply(c, xcb_query_tree(c, probe), nullptr);
+    bool framed = tree && tree->parent != screen->root;
+    free(tree);
+    return framed;
+  };
+  bool running = waitUntil(
+      [&] {
+        xcb_unmap_window(c, probe);
+        xcb_map_window(c, probe);
+        xcb_flush(c);
+        return waitUntil(managed, 0.5);
+      },
+      15);
+  xcb_destroy_window(c, probe);
+  xcb_flush(c);
   xcb_disconnect(c);
-  if (!running) return error_ = "openbox did not take the display", false;
+  if (!running) return error_ = "openbox did not manage windows", false;
   return true;
 }
 
