@@ -98,7 +98,11 @@ std::unique_ptr<Desktop> x11OrLeave(base::Loop& mainQueue, pid_t ownPid, const s
   if (desk) return desk;
   std::string line = "display is unavailable: " + error + "\n";
   base::writeAll(2, line);
-  exit(kDisplayUnavailableStatus);
+  // Without running the process's exit handlers: its services are not all
+  // in a state to be torn down (a background loop with live sources would
+  // wait for ever).
+  fflush(nullptr);
+  _exit(kDisplayUnavailableStatus);
 }
 
 }  // namespace

@@ -64,11 +64,15 @@ void PopUpMenu::measure() {
   cairo_t* cr = cairo_create(scratch);
   useFont(cr, kFontSize, false);
   double widest = 120;
+  // Room for images only when a row has one.
+  iconSpace_ = 0;
+  for (const Row& row : rows_)
+    if (!row.separator && row.item->image) iconSpace_ = kIconSize + 8;
   for (const Row& row : rows_) {
     if (row.separator) continue;
     double keys = textWidth(cr, keyTextOf(*row.item));
     double title = textWidth(cr, row.item->title);
-    widest = std::max(widest, row.depth * kIndent + kIconSize + 8 + title + (keys > 0 ? 24 + keys : 0));
+    widest = std::max(widest, row.depth * kIndent + iconSpace_ + title + (keys > 0 ? 24 + keys : 0));
   }
   cairo_destroy(cr);
   cairo_surface_destroy(scratch);
@@ -146,7 +150,7 @@ void PopUpMenu::draw() {
     else if (plain && row.item->enabled) cairo_set_source_rgb(cr, 0.1, 0.1, 0.1);
     else cairo_set_source_rgb(cr, 0.6, 0.6, 0.6);
     useFont(cr, kFontSize, row.item->hasSubmenu);
-    showText(cr, row.item->title, left + kIconSize + 8, middle);
+    showText(cr, row.item->title, left + iconSpace_, middle);
     std::string keys = keyTextOf(*row.item);
     useFont(cr, kFontSize, false);
     if (!keys.empty()) showText(cr, keys, width_ - 12 - textWidth(cr, keys), middle);

@@ -61,6 +61,7 @@ class PopUpMenu {
   Menu menu_;
   std::vector<Row> rows_;
   int width_ = 0, height_ = 0;
+  int iconSpace_ = 0;
   xcb_window_t window_ = XCB_NONE;
   int highlighted_ = -1;
   bool pressedInside_ = false;
