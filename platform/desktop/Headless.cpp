@@ -196,19 +196,13 @@ bool HeadlessDesktop::activateApplication(pid_t pid) {
 }
 
 int HeadlessDesktop::observe(Notification notification, Observer observer) {
-  int token = nextToken_++;
-  observers_[token] = {notification, std::move(observer)};
-  return token;
+  return observers_.add(notification, std::move(observer));
 }
 
-void HeadlessDesktop::removeObserver(int token) { observers_.erase(token); }
+void HeadlessDesktop::removeObserver(int token) { observers_.remove(token); }
 
 void HeadlessDesktop::notify(Notification notification, const std::optional<Application>& application) {
-  // Observers may add or remove observers while being told.
-  std::vector<Observer> told;
-  for (auto& [token, entry] : observers_)
-    if (entry.first == notification) told.push_back(entry.second);
-  for (auto& observer : told) observer(application);
+  observers_.notify(notification, application);
 }
 
 // ---------------------------------------------------------------- menu and status item

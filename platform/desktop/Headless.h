@@ -35,7 +35,7 @@
 
 #include "base/Json.h"
 #include "platform/desktop/Desktop.h"
-#include "platform/desktop/HotKeyHandlers.h"
+#include "platform/desktop/Handlers.h"
 
 namespace base {
 class LineServer;
@@ -190,8 +190,7 @@ class HeadlessDesktop : public Desktop {
 
   // The launcher's application
   ActivationPolicy policy_ = ActivationPolicy::regular;
-  int nextToken_ = 1;
-  std::map<int, std::pair<Notification, Observer>> observers_;
+  Observers observers_;
   Menu menu_;
   MenuHandler* menuHandler_ = nullptr;
   bool statusItem_ = false;

@@ -32,7 +32,7 @@ X11Desktop::X11Desktop(base::Loop& mainQueue, pid_t ownPid, std::string ownBundl
   keyboard_ = std::make_unique<x11::Keyboard>(*x_);
   x11::Ewmh::Notify told;
   if (!onlyLooks_) told = [this](Notification notification, const Application& application) {
-    notify(notification, application);
+    observers_.notify(notification, application);
   };
   ewmh_ = std::make_unique<x11::Ewmh>(*x_, ownPid_, ownBundleIdentifier_, told);
   hotKeys_ = std::make_unique<x11::HotKeys>(*x_, *keyboard_);
@@ -79,19 +79,6 @@ Point X11Desktop::pointerLocation() {
 void X11Desktop::setActivationPolicy(ActivationPolicy policy) {
   policy_ = policy;
   ewmh_->setOwnPolicy(policy);
-}
-
-int X11Desktop::observe(Notification notification, Observer observer) {
-  int token = nextToken_++;
-  observers_[token] = {notification, std::move(observer)};
-  return token;
-}
-
-void X11Desktop::notify(Notification notification, const Application& application) {
-  std::vector<Observer> told;
-  for (auto& [token, entry] : observers_)
-    if (entry.first == notification) told.push_back(entry.second);
-  for (auto& observer : told) observer(application);
 }
 
 // ---------------------------------------------------------------- status item and menu

@@ -35,6 +35,7 @@
 
 #include "platform/desktop/Desktop.h"
 #include "platform/desktop/Ewmh.h"
+#include "platform/desktop/Handlers.h"
 #include "platform/desktop/SessionBus.h"
 #include "platform/desktop/StatusNotifier.h"
 #include "platform/desktop/X11Badge.h"
@@ -71,8 +72,10 @@ class X11Desktop : public Desktop {
   void yieldActivation(pid_t) override {}
   bool activateApplication(pid_t pid) override { return ewmh_->activate(pid); }
 
-  int observe(Notification notification, Observer observer) override;
-  void removeObserver(int token) override { observers_.erase(token); }
+  int observe(Notification notification, Observer observer) override {
+    return observers_.add(notification, std::move(observer));
+  }
+  void removeObserver(int token) override { observers_.remove(token); }
 
   void setMenu(const Menu& menu) override;
   void setMenuHandler(MenuHandler* handler) override;
@@ -112,7 +115,6 @@ class X11Desktop : public Desktop {
   X11Desktop(base::Loop& mainQueue, pid_t ownPid, std::string ownBundleIdentifier,
              std::unique_ptr<x11::Connection> connection, bool onlyLooks);
   x11::Spaces spaces();
-  void notify(Notification notification, const Application& application);
   void onEvent(const xcb_generic_event_t& event);
   void showTheStatusItem();
   void popUpAtRoot(int x, int y);
@@ -135,8 +137,7 @@ class X11Desktop : public Desktop {
   bool lost_ = false;
 
   ActivationPolicy policy_ = ActivationPolicy::regular;
-  int nextToken_ = 1;
-  std::map<int, std::pair<Notification, Observer>> observers_;
+  Observers observers_;
   Menu menu_;
   MenuHandler* menuHandler_ = nullptr;
   bool statusItem_ = false;

@@ -7,7 +7,7 @@
 #include <map>
 
 #include "platform/desktop/Desktop.h"
-#include "platform/desktop/HotKeyHandlers.h"
+#include "platform/desktop/Handlers.h"
 #include "platform/desktop/X11Connection.h"
 #include "platform/desktop/X11Keys.h"
 
