@@ -632,6 +632,8 @@ TEST_F(X11Fixture, ALostDisplayEndsTheProcessWhenTheApplicationMayQuitNow) {
   desk->setDelegate(&delegate);
   EXPECT_EXIT(
       {
+        // This process ends without its destructors: its scratch folder goes first.
+        test_support::removeTree(session.folder().path());
         session.endTheServer();
         pump(loop, [] { return false; }, 10);
         _exit(3);  // not reached: the desktop ends the process first
