@@ -19,6 +19,7 @@
 #include "tests/platform/desktop/NotifierWatcher.h"
 #include "tests/platform/desktop/XClient.h"
 #include "tests/platform/desktop/XSession.h"
+#include "tests/support/TempFolder.h"
 #include "tests/support/Wait.h"
 
 namespace {
@@ -131,6 +132,9 @@ TEST(X11Choice, TheVariableAndDisplayChooseTheBackend) {
   XSession session;
   ASSERT_TRUE(session.ok()) << session.error();
   base::Loop loop;
+  // A headless desktop given a folder makes it: never one outside the test's own.
+  test_support::TempFolder scratch;
+  const std::string headlessInFolder = "headless:" + scratch.path() + "/desktop";
   struct Row {
     const char* variable;  // null: unset
     bool display;
@@ -138,7 +142,7 @@ TEST(X11Choice, TheVariableAndDisplayChooseTheBackend) {
   } rows[] = {
       {nullptr, true, true},        {"", true, true},   {"x11", true, true},
       {"headless", true, false},    {nullptr, false, false}, {"warp", true, false},
-      {"headless:/nonexistent", true, false},
+      {headlessInFolder.c_str(), true, false},
   };
   for (const Row& row : rows) {
     if (row.variable) setenv("TARNWELL_DESKTOP", row.variable, 1);
