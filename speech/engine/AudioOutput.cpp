@@ -10,7 +10,7 @@
 
 #include "base/Clock.h"
 #include "speech/engine/PlaybackStrategy.h"
-#include "speech/engine/ferrule/Logging.h"
+#include "speech/hub/Logging.h"
 
 namespace speech {
 

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "speech/engine/ComputeUnits.h"
+#include "speech/runtime/ComputeUnits.h"
 
 namespace speech {
 

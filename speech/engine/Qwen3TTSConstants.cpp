@@ -1,6 +1,6 @@
 #include "speech/engine/Qwen3TTSConstants.h"
 
-#include "speech/engine/ferrule/HubClient.h"
+#include "speech/hub/HubClient.h"
 
 namespace speech::Qwen3TTSConstants {
 

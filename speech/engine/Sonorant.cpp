@@ -9,9 +9,9 @@
 #include "base/Clock.h"
 #include "base/Files.h"
 #include "speech/engine/TTSError.h"
-#include "speech/engine/ferrule/Errors.h"
-#include "speech/engine/ferrule/HubClient.h"
-#include "speech/engine/ferrule/tokenizer/Tokenizer.h"
+#include "speech/hub/Errors.h"
+#include "speech/hub/HubClient.h"
+#include "speech/tokenizer/Tokenizer.h"
 
 namespace speech {
 

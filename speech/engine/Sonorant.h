@@ -27,9 +27,9 @@
 #include "speech/engine/SpeechResult.h"
 #include "speech/engine/SpeechTimings.h"
 #include "speech/engine/TTSModelVariant.h"
-#include "speech/engine/ferrule/Logging.h"
-#include "speech/engine/ferrule/ModelDownloader.h"
-#include "speech/engine/ferrule/ModelState.h"
+#include "speech/hub/Logging.h"
+#include "speech/hub/ModelDownloader.h"
+#include "speech/hub/ModelState.h"
 
 namespace ferrule {
 class Tokenizer;

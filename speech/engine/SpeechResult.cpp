@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "speech/engine/ferrule/Logging.h"
+#include "speech/hub/Logging.h"
 
 namespace speech {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "speech/engine/ferrule/Errors.h"
+#include "speech/hub/Errors.h"
 
 namespace speech {
 

@@ -5,7 +5,7 @@
 #include <variant>
 #include <vector>
 
-#include "speech/generation/runtime/MultiArray.h"
+#include "speech/runtime/MultiArray.h"
 
 namespace speech {
 

@@ -8,8 +8,8 @@
 #include "speech/engine/AudioOutput.h"
 #include "speech/engine/Sonorant.h"
 #include "speech/engine/TTSError.h"
-#include "speech/engine/ferrule/Logging.h"
-#include "speech/engine/ferrule/tokenizer/Tokenizer.h"
+#include "speech/hub/Logging.h"
+#include "speech/tokenizer/Tokenizer.h"
 #include "speech/generation/TTSPromptCache.h"
 #include "speech/generation/TextChunker.h"
 

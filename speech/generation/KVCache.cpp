@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "speech/generation/runtime/RuntimeError.h"
+#include "speech/runtime/RuntimeError.h"
 
 namespace speech {
 

@@ -12,7 +12,7 @@
 #include <optional>
 
 #include "speech/generation/KVCacheSnapshot.h"
-#include "speech/generation/runtime/MultiArray.h"
+#include "speech/runtime/MultiArray.h"
 
 namespace speech {
 

@@ -1,7 +1,7 @@
 #include "speech/generation/Qwen3CodeDecoder.h"
 
 #include "speech/engine/TTSError.h"
-#include "speech/engine/ferrule/ModelUtilities.h"
+#include "speech/hub/ModelUtilities.h"
 #include "speech/generation/EmbedUtilities.h"
 
 namespace speech {

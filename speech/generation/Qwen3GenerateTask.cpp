@@ -7,8 +7,8 @@
 #include "base/Clock.h"
 #include "speech/engine/Qwen3TTSConstants.h"
 #include "speech/engine/TTSError.h"
-#include "speech/engine/ferrule/Logging.h"
-#include "speech/engine/ferrule/tokenizer/Tokenizer.h"
+#include "speech/hub/Logging.h"
+#include "speech/tokenizer/Tokenizer.h"
 #include "speech/generation/EmbedUtilities.h"
 
 namespace speech {

@@ -4,7 +4,7 @@ namespace speech {
 
 void Qwen3ModelComponent::loadComponentModel(const std::string& location, ComputeUnits computeUnits, bool prewarmMode,
                                              const std::function<void(const runtime::Model&)>& readDimensions) {
-  runtime::ModelConfiguration configuration{static_cast<runtime::ComputeUnits>(static_cast<int>(computeUnits))};
+  runtime::ModelConfiguration configuration{computeUnits};
   std::shared_ptr<const runtime::Model> loaded = runtime::Model::load(location, configuration);
   if (prewarmMode) return;
   std::lock_guard lock(mutex_);

@@ -11,8 +11,8 @@
 #include <mutex>
 #include <string>
 
-#include "speech/engine/ComputeUnits.h"
-#include "speech/generation/runtime/Model.h"
+#include "speech/runtime/ComputeUnits.h"
+#include "speech/runtime/Model.h"
 
 namespace speech {
 

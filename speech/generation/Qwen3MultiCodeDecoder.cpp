@@ -10,7 +10,7 @@
 #include <cstdint>
 
 #include "speech/engine/TTSError.h"
-#include "speech/engine/ferrule/ModelUtilities.h"
+#include "speech/hub/ModelUtilities.h"
 #include "speech/generation/EmbedUtilities.h"
 #include "speech/generation/Qwen3CodeDecoder.h"
 

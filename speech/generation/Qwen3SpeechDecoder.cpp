@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "speech/engine/TTSError.h"
-#include "speech/engine/ferrule/ModelUtilities.h"
+#include "speech/hub/ModelUtilities.h"
 #include "speech/generation/Qwen3CodeDecoder.h"
 
 namespace speech {

@@ -6,7 +6,7 @@
 #include "base/Files.h"
 #include "speech/engine/Sonorant.h"
 #include "speech/engine/TTSError.h"
-#include "speech/engine/ferrule/Logging.h"
+#include "speech/hub/Logging.h"
 #include "speech/generation/GenerationDriver.h"
 #include "speech/generation/GreedyTokenSampler.h"
 #include "speech/generation/Qwen3GenerateTask.h"

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "speech/generation/Qwen3ModelComponent.h"
-#include "speech/generation/runtime/RuntimeError.h"
+#include "speech/runtime/RuntimeError.h"
 
 namespace speech {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "speech/generation/KVCache.h"
-#include "speech/generation/runtime/Model.h"
+#include "speech/runtime/Model.h"
 
 namespace speech {
 

@@ -17,7 +17,7 @@
 
 #include "speech/engine/AudioOutput.h"
 #include "speech/engine/Qwen3TTSConstants.h"
-#include "speech/engine/ferrule/tokenizer/Tokenizer.h"
+#include "speech/tokenizer/Tokenizer.h"
 #include "speech/generation/GreedyTokenSampler.h"
 #include "speech/generation/TextChunker.h"
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "base/Files.h"
-#include "speech/generation/runtime/ModelFolderWriter.h"
+#include "speech/runtime/ModelFolderWriter.h"
 
 namespace tools {
 

@@ -26,8 +26,8 @@
 #include "speech/generation/Qwen3Embedders.h"
 #include "speech/generation/Qwen3MultiCodeDecoder.h"
 #include "speech/generation/Qwen3SpeechDecoder.h"
-#include "speech/generation/runtime/Kernels.h"
-#include "speech/generation/runtime/ThreadPool.h"
+#include "speech/runtime/Kernels.h"
+#include "speech/runtime/ThreadPool.h"
 #include "tools/make-model-repo/ModelRepoGenerator.h"
 
 using namespace speech;

@@ -22,12 +22,12 @@
 #include "base/Files.h"
 #include "speech/engine/Qwen3TTSConstants.h"
 #include "speech/engine/Sonorant.h"
-#include "speech/engine/ferrule/tokenizer/Tokenizer.h"
+#include "speech/tokenizer/Tokenizer.h"
 #include "speech/generation/GreedyTokenSampler.h"
 #include "speech/generation/Qwen3Components.h"
 #include "speech/generation/SpeechGenerating.h"
 #include "speech/generation/TTSPromptCache.h"
-#include "speech/generation/runtime/ThreadPool.h"
+#include "speech/runtime/ThreadPool.h"
 #include "tools/make-model-repo/ModelRepoGenerator.h"
 
 namespace {

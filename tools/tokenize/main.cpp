@@ -11,7 +11,7 @@
 
 #include "base/Files.h"
 #include "base/Json.h"
-#include "speech/engine/ferrule/tokenizer/Tokenizer.h"
+#include "speech/tokenizer/Tokenizer.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/Files.h"
-#include "speech/engine/ferrule/tokenizer/Tokenizer.h"
+#include "speech/tokenizer/Tokenizer.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "LogCapture.h"
+#include "tests/speech/hub/LogCapture.h"
 #include "platform/audio/VirtualDevice.h"
 
 namespace {

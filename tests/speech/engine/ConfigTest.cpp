@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "speech/engine/ComputeUnits.h"
+#include "speech/runtime/ComputeUnits.h"
 #include "speech/engine/Qwen3TTSConstants.h"
 #include "speech/engine/SonorantConfig.h"
 #include "speech/engine/TTSModelVariant.h"

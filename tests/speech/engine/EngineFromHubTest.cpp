@@ -10,11 +10,11 @@
 #include "base/Files.h"
 #include "speech/engine/Sonorant.h"
 #include "speech/engine/TTSError.h"
-#include "speech/engine/ferrule/tokenizer/Tokenizer.h"
+#include "speech/tokenizer/Tokenizer.h"
 #include "speech/generation/Qwen3CodeDecoder.h"
 #include "speech/generation/Qwen3Components.h"
-#include "tests/speech/engine/LocalHub.h"
-#include "tests/speech/engine/LogCapture.h"
+#include "tests/speech/hub/LocalHub.h"
+#include "tests/speech/hub/LogCapture.h"
 #include "tests/support/TempFolder.h"
 
 namespace {

@@ -13,10 +13,10 @@
 #include "base/Files.h"
 #include "speech/engine/Sonorant.h"
 #include "speech/engine/TTSError.h"
-#include "speech/engine/ferrule/tokenizer/Tokenizer.h"
-#include "speech/generation/runtime/Model.h"
-#include "tests/speech/engine/LocalHub.h"
-#include "tests/speech/engine/LogCapture.h"
+#include "speech/tokenizer/Tokenizer.h"
+#include "speech/runtime/Model.h"
+#include "tests/speech/hub/LocalHub.h"
+#include "tests/speech/hub/LogCapture.h"
 #include "tests/support/TempFolder.h"
 
 namespace {
@@ -75,8 +75,7 @@ class RuntimeComponent : public Capability {
         --journal->running;
       }
     } leave{journal_.get()};
-    auto loaded = speech::runtime::Model::load(
-        location, {static_cast<speech::runtime::ComputeUnits>(static_cast<int>(units))});
+    auto loaded = speech::runtime::Model::load(location, {units});
     if (!prewarm) model_ = loaded;
   }
   void unloadModel() override {

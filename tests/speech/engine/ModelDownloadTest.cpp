@@ -8,12 +8,12 @@
 #include "base/Files.h"
 #include "speech/engine/Sonorant.h"
 #include "speech/engine/TTSError.h"
-#include "speech/engine/ferrule/ModelDownloader.h"
-#include "speech/engine/ferrule/ModelInfo.h"
-#include "speech/engine/ferrule/ModelManager.h"
-#include "speech/engine/ferrule/ModelState.h"
-#include "tests/speech/engine/LocalHub.h"
-#include "tests/speech/engine/LogCapture.h"
+#include "speech/hub/ModelDownloader.h"
+#include "speech/hub/ModelInfo.h"
+#include "speech/engine/ModelManager.h"
+#include "speech/hub/ModelState.h"
+#include "tests/speech/hub/LocalHub.h"
+#include "tests/speech/hub/LogCapture.h"
 #include "tests/support/TempFolder.h"
 
 namespace {

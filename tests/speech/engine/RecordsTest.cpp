@@ -7,8 +7,8 @@
 #include "speech/engine/SpeechResult.h"
 #include "speech/engine/SpeechTimings.h"
 #include "speech/engine/TTSError.h"
-#include "speech/engine/ferrule/Errors.h"
-#include "tests/speech/engine/LogCapture.h"
+#include "speech/hub/Errors.h"
+#include "tests/speech/hub/LogCapture.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "speech/engine/Sonorant.h"
-#include "speech/engine/ferrule/tokenizer/Tokenizer.h"
+#include "speech/tokenizer/Tokenizer.h"
 
 namespace generation_test {
 

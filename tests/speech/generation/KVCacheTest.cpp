@@ -5,7 +5,7 @@
 
 #include "speech/generation/KVCache.h"
 #include "speech/generation/SpeechDecoderCache.h"
-#include "speech/generation/runtime/RuntimeError.h"
+#include "speech/runtime/RuntimeError.h"
 
 using namespace speech;
 using runtime::ElementType;

@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "../engine/LogCapture.h"
+#include "tests/speech/hub/LogCapture.h"
 #include "speech/engine/TTSError.h"
-#include "speech/engine/ferrule/tokenizer/Tokenizer.h"
+#include "speech/tokenizer/Tokenizer.h"
 #include "speech/generation/GenerationOptions.h"
 #include "speech/generation/Prompt.h"
 #include "speech/generation/Qwen3Speaker.h"

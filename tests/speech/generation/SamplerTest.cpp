@@ -11,7 +11,7 @@
 
 #include "speech/engine/Qwen3TTSConstants.h"
 #include "speech/engine/TTSError.h"
-#include "speech/generation/runtime/MultiArray.h"
+#include "speech/runtime/MultiArray.h"
 
 namespace {
 

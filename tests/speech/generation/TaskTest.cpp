@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../engine/LogCapture.h"
+#include "tests/speech/hub/LogCapture.h"
 #include "tests/support/TempFolder.h"
 #include "DriverSupport.h"
 #include "speech/engine/AudioOutput.h"

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "speech/engine/ferrule/tokenizer/Tokenizer.h"
+#include "speech/tokenizer/Tokenizer.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "base/Files.h"
 #include "base/Json.h"
-#include "speech/generation/runtime/Model.h"
+#include "speech/runtime/Model.h"
 #include "tests/support/TempFolder.h"
 #include "tools/make-model-repo/ModelRepoGenerator.h"
 

@@ -9,12 +9,13 @@
 
 #include "base/Files.h"
 #include "base/Json.h"
-#include "speech/generation/runtime/Model.h"
-#include "speech/generation/runtime/ModelFolderWriter.h"
+#include "speech/runtime/Model.h"
+#include "speech/runtime/ModelFolderWriter.h"
 #include "tests/support/TempFolder.h"
 
 using test_support::TempFolder;
 using namespace speech::runtime;
+using speech::ComputeUnits;
 using ::testing::HasSubstr;
 
 namespace {

@@ -12,7 +12,7 @@
 
 #include "speech/engine/TTSError.h"
 #include "speech/server/Engine.h"
-#include "tests/speech/engine/LocalHub.h"
+#include "tests/speech/hub/LocalHub.h"
 #include "tests/speech/server/ServerTestSupport.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 #include <utf8proc.h>
 
-#include "speech/engine/ferrule/tokenizer/Normalizer.h"
-#include "speech/engine/ferrule/tokenizer/Utf8.h"
+#include "speech/tokenizer/Normalizer.h"
+#include "speech/tokenizer/Utf8.h"
 
 namespace tok = ferrule::tokenization;
 
