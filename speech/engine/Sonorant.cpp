@@ -4,11 +4,15 @@
 
 #include <exception>
 #include <future>
-#include <mutex>
 
 #include "base/Clock.h"
 #include "base/Files.h"
-#include "speech/engine/TTSError.h"
+#include "speech/components/Qwen3CodeDecoder.h"
+#include "speech/components/Qwen3Embedders.h"
+#include "speech/components/Qwen3MultiCodeDecoder.h"
+#include "speech/components/Qwen3SpeechDecoder.h"
+#include "speech/components/TTSError.h"
+#include "speech/generation/Qwen3TTSConstants.h"
 #include "speech/hub/Errors.h"
 #include "speech/hub/HubClient.h"
 #include "speech/tokenizer/Tokenizer.h"
@@ -20,16 +24,6 @@ using ferrule::Logging;
 using ferrule::ModelState;
 
 namespace {
-
-std::mutex& factoryMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-ComponentFactory& installedFactory() {
-  static ComponentFactory factory;
-  return factory;
-}
 
 bool isFolderOnDisk(const std::string& path) {
   struct stat info;
@@ -63,11 +57,6 @@ std::shared_ptr<SonorantConfig> configFrom(const SonorantOptions& o) {
 
 }  // namespace
 
-void Sonorant::setComponentFactory(ComponentFactory factory) {
-  std::lock_guard lock(factoryMutex());
-  installedFactory() = std::move(factory);
-}
-
 Sonorant::Sonorant(const SonorantOptions& options) : Sonorant(configFrom(options)) {}
 
 Sonorant::Sonorant(std::shared_ptr<SonorantConfig> config)
@@ -98,28 +87,19 @@ void Sonorant::setModelState(ModelState state) {
 }
 
 void Sonorant::setupPipeline(TTSModelVariant variant, const SonorantConfig& config) {
-  PipelineComponents own;
-  bool needsOwn = !config.textProjector || !config.codeEmbedder || !config.multiCodeEmbedder || !config.codeDecoder ||
-                  !config.multiCodeDecoder || !config.speechDecoder;
-  if (needsOwn) {
-    ComponentFactory factory;
-    {
-      std::lock_guard lock(factoryMutex());
-      factory = installedFactory();
-    }
-    if (!factory)
-      throw TTSError::invalidConfiguration(
-          "The Qwen3 components are not available in this program; configure all six components.");
-    own = factory(variant);
-  }
-  textProjector = config.textProjector ? config.textProjector : own.textProjector;
-  codeEmbedder = config.codeEmbedder ? config.codeEmbedder : own.codeEmbedder;
-  multiCodeEmbedder = config.multiCodeEmbedder ? config.multiCodeEmbedder : own.multiCodeEmbedder;
-  codeDecoder = config.codeDecoder ? config.codeDecoder : own.codeDecoder;
-  multiCodeDecoder = config.multiCodeDecoder ? config.multiCodeDecoder : own.multiCodeDecoder;
-  speechDecoder = config.speechDecoder ? config.speechDecoder : own.speechDecoder;
-  if (!textProjector || !codeEmbedder || !multiCodeEmbedder || !codeDecoder || !multiCodeDecoder || !speechDecoder)
-    throw TTSError::invalidConfiguration("The component factory left a component out.");
+  namespace C = Qwen3TTSConstants;
+  textProjector = config.textProjector ? config.textProjector : std::make_shared<Qwen3TextProjector>();
+  codeEmbedder = config.codeEmbedder ? config.codeEmbedder : std::make_shared<Qwen3CodeEmbedder>();
+  multiCodeEmbedder =
+      config.multiCodeEmbedder ? config.multiCodeEmbedder : std::make_shared<Qwen3MultiCodeEmbedder>();
+  codeDecoder = config.codeDecoder ? config.codeDecoder
+                                   : std::make_shared<Qwen3CodeDecoder>(C::cdCacheDim, C::cdMaxSeq, C::embedDim);
+  multiCodeDecoder = config.multiCodeDecoder ? config.multiCodeDecoder
+                                             : std::make_shared<Qwen3MultiCodeDecoder>(
+                                                   C::mcdCacheDim, C::mcdMaxSeq, C::codecVocabSize, C::embedDim);
+  speechDecoder = config.speechDecoder ? config.speechDecoder
+                                       : std::make_shared<Qwen3SpeechDecoder>(C::sdHiddenContextLen, C::sdCacheDim,
+                                                                              C::sdMaxSeq, C::sdHiddenDim);
 }
 
 std::vector<MLModelLoading*> Sonorant::components() const {

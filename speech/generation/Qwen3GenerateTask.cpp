@@ -5,11 +5,11 @@
 #include <stdexcept>
 
 #include "base/Clock.h"
-#include "speech/engine/Qwen3TTSConstants.h"
-#include "speech/engine/TTSError.h"
+#include "speech/components/EmbedUtilities.h"
+#include "speech/components/TTSError.h"
+#include "speech/generation/Qwen3TTSConstants.h"
 #include "speech/hub/Logging.h"
 #include "speech/tokenizer/Tokenizer.h"
-#include "speech/generation/EmbedUtilities.h"
 
 namespace speech {
 
@@ -34,7 +34,7 @@ struct DecodedFrame {
   double wallTime = 0;
 };
 
-DecodedFrame decodeFrame(const Qwen3SpeechDecoder& decoder, const std::vector<int32_t>& codes,
+DecodedFrame decodeFrame(const SpeechDecoding& decoder, const std::vector<int32_t>& codes,
                          SpeechDecoderCache& cache) {
   double start = monotonicSeconds();
   SpeechDecoderTimedResult result = decoder.decodeFrameAsync(codes, cache);
@@ -106,7 +106,7 @@ Qwen3GenerateTask::PrefillResult Qwen3GenerateTask::prefillCodeDecoder(const Tok
                                                                        runtime::State* state,
                                                                        const TTSPromptCache* prefixCache) {
   const double start = monotonicSeconds();
-  const Qwen3CodeDecoder& decoder = *components_.codeDecoder;
+  const CodeDecoding& decoder = *components_.codeDecoder;
   auto cache = std::make_unique<KVCache>(decoder.kvCacheEmbedDim(), decoder.kvCacheMaxSequenceLength(),
                                          decoder.isStateful());
 
@@ -154,12 +154,12 @@ Qwen3GenerateTask::LoopResult Qwen3GenerateTask::runGenerationLoop(const Tokeniz
                                                                    const SpeechTimings& timingsBefore,
                                                                    double runStart, const std::stop_token& stop) {
   const double loopStart = monotonicSeconds();
-  const Qwen3CodeEmbedder& codeEmbedder = *components_.codeEmbedder;
-  const Qwen3MultiCodeEmbedder& multiCodeEmbedder = *components_.multiCodeEmbedder;
-  const Qwen3TextProjector& textProjector = *components_.textProjector;
-  const Qwen3CodeDecoder& codeDecoder = *components_.codeDecoder;
-  const Qwen3MultiCodeDecoder& multiCodeDecoder = *components_.multiCodeDecoder;
-  const Qwen3SpeechDecoder& speechDecoder = *components_.speechDecoder;
+  const CodeEmbedding& codeEmbedder = *components_.codeEmbedder;
+  const MultiCodeEmbedding& multiCodeEmbedder = *components_.multiCodeEmbedder;
+  const TextProjecting& textProjector = *components_.textProjector;
+  const CodeDecoding& codeDecoder = *components_.codeDecoder;
+  const MultiCodeDecoding& multiCodeDecoder = *components_.multiCodeDecoder;
+  const SpeechDecoding& speechDecoder = *components_.speechDecoder;
   KVCache& cdCache = *prefill.cdCache;
   CodeDecoderOutput& last = prefill.lastCdOutput;
 
@@ -301,7 +301,7 @@ Qwen3GenerateTask::LoopResult Qwen3GenerateTask::runGenerationLoop(const Tokeniz
 
 TTSPromptCache Qwen3GenerateTask::buildPromptCache(const std::string& voice, const std::string& language,
                                                    const std::optional<std::string>& instruction) {
-  const Qwen3CodeDecoder& decoder = *components_.codeDecoder;
+  const CodeDecoding& decoder = *components_.codeDecoder;
   const int64_t embedSize = decoder.embedSize();
   std::vector<Embedding> embeds =
       buildCombinedEmbeddings(*tokenizer_, promptEmbedders(), resolveSpeaker(voice), resolveLanguage(language),

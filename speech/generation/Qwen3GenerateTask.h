@@ -21,27 +21,25 @@
 #include <string>
 #include <vector>
 
-#include "speech/generation/KVCache.h"
+#include "speech/components/Capabilities.h"
+#include "speech/components/KVCache.h"
+#include "speech/components/TokenSampling.h"
 #include "speech/generation/Prompt.h"
-#include "speech/generation/Qwen3CodeDecoder.h"
-#include "speech/generation/Qwen3Embedders.h"
-#include "speech/generation/Qwen3MultiCodeDecoder.h"
-#include "speech/generation/Qwen3SpeechDecoder.h"
 #include "speech/generation/SpeechGenerating.h"
 #include "speech/generation/TTSPromptCache.h"
-#include "speech/generation/TokenSampling.h"
 
 namespace speech {
 
 class Qwen3GenerateTask : public SpeechGenerating {
  public:
+  // The six components, by what the task asks of each.
   struct Components {
-    std::shared_ptr<Qwen3TextProjector> textProjector;
-    std::shared_ptr<Qwen3CodeEmbedder> codeEmbedder;
-    std::shared_ptr<Qwen3MultiCodeEmbedder> multiCodeEmbedder;
-    std::shared_ptr<Qwen3CodeDecoder> codeDecoder;
-    std::shared_ptr<Qwen3MultiCodeDecoder> multiCodeDecoder;
-    std::shared_ptr<Qwen3SpeechDecoder> speechDecoder;
+    std::shared_ptr<TextProjecting> textProjector;
+    std::shared_ptr<CodeEmbedding> codeEmbedder;
+    std::shared_ptr<MultiCodeEmbedding> multiCodeEmbedder;
+    std::shared_ptr<CodeDecoding> codeDecoder;
+    std::shared_ptr<MultiCodeDecoding> multiCodeDecoder;
+    std::shared_ptr<SpeechDecoding> speechDecoder;
   };
 
   // `loadTimings` are the engine's timings when the task is made (model and

@@ -9,9 +9,9 @@
 #include <stop_token>
 #include <string>
 
-#include "speech/engine/SpeechProgress.h"
-#include "speech/engine/SpeechResult.h"
-#include "speech/generation/GenerationOptions.h"
+#include "speech/components/GenerationOptions.h"
+#include "speech/generation/SpeechProgress.h"
+#include "speech/generation/SpeechResult.h"
 
 namespace speech {
 

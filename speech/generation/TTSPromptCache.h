@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "speech/generation/KVCacheSnapshot.h"
+#include "speech/components/KVCacheSnapshot.h"
 
 namespace speech {
 

@@ -4,16 +4,6 @@
 
 namespace speech {
 
-std::optional<TextChunkingStrategy> textChunkingStrategy(std::string_view rawValue) {
-  if (rawValue == "none") return TextChunkingStrategy::none;
-  if (rawValue == "sentence") return TextChunkingStrategy::sentence;
-  return std::nullopt;
-}
-
-std::string_view rawValue(TextChunkingStrategy strategy) {
-  return strategy == TextChunkingStrategy::none ? "none" : "sentence";
-}
-
 static bool isWhitespace(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||

@@ -19,8 +19,8 @@
 
 #include "base/Json.h"
 #include "speech/engine/SonorantConfig.h"
-#include "speech/engine/SpeechProgress.h"
-#include "speech/engine/SpeechResult.h"
+#include "speech/generation/SpeechProgress.h"
+#include "speech/generation/SpeechResult.h"
 #include "speech/server/ServerFolders.h"
 #include "speech/server/ServerLog.h"
 #include "speech/server/Speaker.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "speech/engine/Qwen3TTSConstants.h"
+#include "speech/generation/Qwen3TTSConstants.h"
 
 namespace speech {
 

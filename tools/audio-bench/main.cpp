@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "speech/engine/AudioOutput.h"
-#include "speech/engine/Qwen3TTSConstants.h"
-#include "speech/tokenizer/Tokenizer.h"
 #include "speech/generation/GreedyTokenSampler.h"
+#include "speech/generation/Qwen3TTSConstants.h"
 #include "speech/generation/TextChunker.h"
+#include "speech/tokenizer/Tokenizer.h"
 
 namespace {
 

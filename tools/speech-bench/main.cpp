@@ -20,14 +20,13 @@
 
 #include "base/Clock.h"
 #include "base/Files.h"
-#include "speech/engine/Qwen3TTSConstants.h"
 #include "speech/engine/Sonorant.h"
-#include "speech/tokenizer/Tokenizer.h"
 #include "speech/generation/GreedyTokenSampler.h"
-#include "speech/generation/Qwen3Components.h"
+#include "speech/generation/Qwen3TTSConstants.h"
 #include "speech/generation/SpeechGenerating.h"
 #include "speech/generation/TTSPromptCache.h"
 #include "speech/runtime/ThreadPool.h"
+#include "speech/tokenizer/Tokenizer.h"
 #include "tools/make-model-repo/ModelRepoGenerator.h"
 
 namespace {
@@ -96,7 +95,6 @@ int main(int argc, char** argv) {
       std::printf("  done in %.1f s\n", monotonicSeconds() - start);
     }
 
-    speech::installQwen3Components();
     auto config = speech::SonorantConfig::make(
         {.modelFolder = repo, .tokenizerFolder = tokenizer, .download = false, .load = false, .seed = seed});
     speech::Sonorant engine(config);

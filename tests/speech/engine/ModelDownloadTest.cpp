@@ -6,11 +6,11 @@
 #include <gtest/gtest.h>
 
 #include "base/Files.h"
+#include "speech/components/TTSError.h"
+#include "speech/engine/ModelManager.h"
 #include "speech/engine/Sonorant.h"
-#include "speech/engine/TTSError.h"
 #include "speech/hub/ModelDownloader.h"
 #include "speech/hub/ModelInfo.h"
-#include "speech/engine/ModelManager.h"
 #include "speech/hub/ModelState.h"
 #include "tests/speech/hub/LocalHub.h"
 #include "tests/speech/hub/LogCapture.h"

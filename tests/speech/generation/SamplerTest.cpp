@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "speech/engine/Qwen3TTSConstants.h"
-#include "speech/engine/TTSError.h"
+#include "speech/components/TTSError.h"
+#include "speech/generation/Qwen3TTSConstants.h"
 #include "speech/runtime/MultiArray.h"
 
 namespace {

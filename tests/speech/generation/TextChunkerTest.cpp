@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "speech/components/GenerationOptions.h"
 #include "speech/tokenizer/Tokenizer.h"
 
 namespace {

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "speech/engine/TTSError.h"
+#include "speech/components/TTSError.h"
 #include "speech/server/Engine.h"
 #include "tests/speech/hub/LocalHub.h"
 #include "tests/speech/server/ServerTestSupport.h"
