@@ -32,7 +32,7 @@ std::string describe(TTSError::Kind kind, const std::string& message) {
 }  // namespace
 
 TTSError::TTSError(Kind kind, const std::string& message)
-    : ferrule::Error(kindName(kind), kind == Kind::emptyText ? std::nullopt : std::optional<std::string>(message),
+    : Error(kindName(kind), kind == Kind::emptyText ? std::nullopt : std::optional<std::string>(message),
                      describe(kind, message)),
       kind_(kind) {}
 

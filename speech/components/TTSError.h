@@ -4,11 +4,11 @@
 
 #include <string>
 
-#include "speech/hub/Errors.h"
+#include "speech/runtime/Error.h"
 
 namespace speech {
 
-class TTSError : public ferrule::Error {
+class TTSError : public Error {
  public:
   enum class Kind {
     modelNotFound,         // "Model directory not found: " + message

@@ -20,6 +20,7 @@
 
 #include "platform/audio/Device.h"
 #include "speech/generation/Crossfade.h"
+#include "speech/runtime/Error.h"
 
 namespace speech {
 
@@ -40,9 +41,9 @@ struct MetadataItem {
 using MetadataProvider = std::function<std::vector<MetadataItem>()>;
 
 // A failure of the audio file libraries, with their own text.
-class AudioFileError : public std::runtime_error {
+class AudioFileError : public Error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit AudioFileError(const std::string& message) : Error(message) {}
 };
 
 class AudioOutput {

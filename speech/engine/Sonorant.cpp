@@ -139,7 +139,7 @@ void Sonorant::setupModels(std::optional<TTSModelVariant> model, const std::opti
   } catch (const std::exception& error) {
     setModelState(ModelState::unloaded);
     throw TTSError::modelNotFound("Model download failed. Check the repo name and try again. Error: " +
-                                  ferrule::printedForm(error));
+                                  printedForm(error));
   }
 }
 

@@ -1,44 +1,14 @@
-// Errors of the engine and its support package.
-//
-// Every error is one case of a small family, with a human-readable
-// description (what(), shown verbatim to users) and a printed form used when
-// the error is embedded into another message: the case name alone, or the
-// case name followed by its message in parentheses and double quotes, as in
-//   generationFailed("Failed to download models from ...")
+// The support package's own errors, cases of speech::Error.
 #pragma once
 
-#include <exception>
-#include <optional>
-#include <stdexcept>
 #include <string>
+
+#include "speech/runtime/Error.h"
 
 namespace ferrule {
 
-class Error : public std::runtime_error {
- public:
-  Error(std::string caseName, std::optional<std::string> message, const std::string& description)
-      : std::runtime_error(description), caseName_(std::move(caseName)), message_(std::move(message)) {}
-
-  const std::string& caseName() const { return caseName_; }
-  const std::optional<std::string>& message() const { return message_; }
-  std::string description() const { return what(); }
-  std::string printedForm() const;
-
- private:
-  std::string caseName_;
-  std::optional<std::string> message_;
-};
-
-// The message inside double quotes, with quotes, backslashes and control
-// characters escaped.
-std::string quotedMessage(const std::string& message);
-
-// The printed form of any error: ferrule::Error (and the engine's errors
-// derived from it) print as described above, anything else as its what().
-std::string printedForm(const std::exception& error);
-
 // The model files a caller asked for are not available.
-class ModelDownloaderError : public Error {
+class ModelDownloaderError : public speech::Error {
  public:
   static ModelDownloaderError modelUnavailable(const std::string& message) {
     return ModelDownloaderError(message);
@@ -50,7 +20,7 @@ class ModelDownloaderError : public Error {
 
 // A model-set operation was asked for in a configuration or state that cannot
 // serve it.
-class FerruleError : public Error {
+class FerruleError : public speech::Error {
  public:
   static FerruleError invalidConfiguration(const std::string& message) { return FerruleError(message); }
 

@@ -41,7 +41,7 @@ using HubProgressHandler = std::function<void(const HubProgress&)>;
 
 // Any failure of the hub client: the description says what failed (HTTP
 // status and URL, the transfer error, or the local file problem).
-class HubError : public Error {
+class HubError : public speech::Error {
  public:
   explicit HubError(const std::string& description) : Error("hubError", description, description) {}
 };

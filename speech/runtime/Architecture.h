@@ -45,8 +45,8 @@ struct Matrix {
 
 // A problem found while loading: the model folder does not describe a model
 // this runtime can run. Model::load reports it as "Could not open ...".
-struct LoadProblem : std::runtime_error {
-  using std::runtime_error::runtime_error;
+struct LoadProblem : Error {
+  explicit LoadProblem(const std::string& message) : Error(message) {}
 };
 
 // What an architecture sees while it is being built.

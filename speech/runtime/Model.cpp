@@ -112,21 +112,23 @@ void checkDeclared(const std::vector<FeatureDescription>& declared, const std::v
 
 std::shared_ptr<WeightFile> mapWeights(const std::string& path, int64_t expectedBytes) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw RuntimeError("Could not open " + path + ": " + errorText());
+  if (fd < 0) throw RuntimeError::damagedModel("Could not open " + path + ": " + errorText());
   struct stat info;
   if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
     close(fd);
-    throw RuntimeError("weight.bin could not be read: " + path + " is not a regular file");
+    throw RuntimeError::damagedModel("weight.bin could not be read: " + path + " is not a regular file");
   }
   if (info.st_size < expectedBytes) {
     close(fd);
-    throw RuntimeError("weight.bin is truncated: " + path + " holds " + std::to_string(info.st_size) +
-                       " bytes, model.json records " + std::to_string(expectedBytes));
+    throw RuntimeError::damagedModel("weight.bin is truncated: " + path + " holds " +
+                                     std::to_string(info.st_size) + " bytes, model.json records " +
+                                     std::to_string(expectedBytes));
   }
   if (info.st_size > expectedBytes) {
     close(fd);
-    throw RuntimeError("weight.bin has the wrong size: " + path + " holds " + std::to_string(info.st_size) +
-                       " bytes, model.json records " + std::to_string(expectedBytes));
+    throw RuntimeError::damagedModel("weight.bin has the wrong size: " + path + " holds " +
+                                     std::to_string(info.st_size) + " bytes, model.json records " +
+                                     std::to_string(expectedBytes));
   }
   auto file = std::make_shared<WeightFile>();
   if (expectedBytes > 0) {
@@ -134,7 +136,7 @@ std::shared_ptr<WeightFile> mapWeights(const std::string& path, int64_t expected
     if (base == MAP_FAILED) {
       std::string reason = errorText();
       close(fd);
-      throw RuntimeError("weight.bin could not be read: " + path + ": " + reason);
+      throw RuntimeError::damagedModel("weight.bin could not be read: " + path + ": " + reason);
     }
     file->base = base;
     file->size = size_t(expectedBytes);
@@ -177,12 +179,12 @@ Model::~Model() = default;
 int64_t Model::weightBytes() const { return int64_t(weights_->size); }
 
 std::shared_ptr<const Model> Model::load(const std::string& folder, const ModelConfiguration& configuration) {
-  if (!base::isFolder(folder)) throw RuntimeError("Could not open " + folder);
+  if (!base::isFolder(folder)) throw RuntimeError::damagedModel("Could not open " + folder);
   std::string jsonPath = base::joinPath(folder, "model.json");
   std::optional<std::string> text = base::readFile(jsonPath);
-  if (!text) throw RuntimeError("Could not open " + jsonPath);
+  if (!text) throw RuntimeError::damagedModel("Could not open " + jsonPath);
   std::optional<base::Json> root = base::parseJsonObject(*text);
-  if (!root) throw RuntimeError("Could not open " + jsonPath + ": not valid JSON");
+  if (!root) throw RuntimeError::damagedModel("Could not open " + jsonPath + ": not valid JSON");
 
   std::shared_ptr<Model> model(new Model);
   model->folder_ = folder;
@@ -214,11 +216,12 @@ std::shared_ptr<const Model> Model::load(const std::string& folder, const ModelC
     model->weights_ = mapWeights(weightPath, *bytes);
     tensors = tensorTable(*root, *model->weights_);
   } catch (const LoadProblem& problem) {
-    throw RuntimeError("Could not open " + jsonPath + ": " + problem.what());
+    throw RuntimeError::damagedModel("Could not open " + jsonPath + ": " + problem.what());
   }
 
   if (recordedChecksum && checksum(model->weights_->base, model->weights_->size) != *recordedChecksum)
-    throw RuntimeError("weight.bin is damaged: " + weightPath + " does not match the checksum in model.json");
+    throw RuntimeError::damagedModel("weight.bin is damaged: " + weightPath +
+                                     " does not match the checksum in model.json");
 
   const base::Json* config = base::objectMember(*root, "config");
   static const base::Json emptyConfig = base::Json::object();
@@ -230,7 +233,7 @@ std::shared_ptr<const Model> Model::load(const std::string& folder, const ModelC
     checkDeclared(model->description_.inputs, model->inputOrder_, "input");
     checkDeclared(model->description_.outputs, model->outputOrder_, "output");
   } catch (const LoadProblem& problem) {
-    throw RuntimeError("Could not open " + folder + ": " + problem.what());
+    throw RuntimeError::damagedModel("Could not open " + folder + ": " + problem.what());
   }
   return model;
 }

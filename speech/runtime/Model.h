@@ -80,7 +80,8 @@ class State;
 
 class Model {
  public:
-  // Loads the model folder at `folder`. Throws RuntimeError:
+  // Loads the model folder at `folder`. Throws RuntimeError::damagedModel
+  // (repairable):
   //  - "Could not open <path>" (+ ": reason") when the folder, model.json or
   //    weight.bin is missing or unreadable, or model.json is not a valid
   //    description of a model this runtime knows (bad JSON, unknown

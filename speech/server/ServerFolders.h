@@ -25,10 +25,6 @@ inline constexpr std::string_view DEFAULT_VOICE = "serena";
 inline constexpr std::array<std::string_view, 6> PARTS = {
     "code_decoder", "code_embedder", "multi_code_decoder", "multi_code_embedder", "speech_decoder", "text_projector"};
 
-// Load errors whose text contains one of these mean a damaged model copy,
-// repaired by downloading it again.
-inline constexpr std::array<std::string_view, 3> REPAIRABLE = {"Could not open", "weight.bin", "Error parsing MIL"};
-
 inline constexpr double DEFAULT_IDLE_EXIT_SECONDS = 300.0;
 // The idle check runs this often; the first check comes this long after start.
 inline constexpr double IDLE_CHECK_SECONDS = 30.0;

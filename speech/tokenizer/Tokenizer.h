@@ -31,13 +31,15 @@
 #include <string_view>
 #include <vector>
 
+#include "speech/runtime/Error.h"
+
 namespace ferrule {
 
 // A tokenizer file that cannot be used, or an id that is not in the vocabulary.
 // The message says which file (or id) and what is wrong with it.
-class TokenizerError : public std::runtime_error {
+class TokenizerError : public speech::Error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit TokenizerError(const std::string& message) : Error(message) {}
 };
 
 class Tokenizer {

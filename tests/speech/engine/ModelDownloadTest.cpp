@@ -245,7 +245,7 @@ TEST_F(ModelDownloadTest, DownloadModelOffline) {
   try {
     downloader().downloadModel(info, std::nullopt, true);
     FAIL();
-  } catch (const ferrule::Error& error) {
+  } catch (const speech::Error& error) {
     EXPECT_EQ(std::string(error.what()),
               "No models found matching \"speech_decoder/12hz-0.6b-customvoice/W8A16/*\" in " + kRepo);
   }

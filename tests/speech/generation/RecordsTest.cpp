@@ -8,6 +8,7 @@
 #include "speech/generation/SpeechProgress.h"
 #include "speech/generation/SpeechResult.h"
 #include "speech/hub/Errors.h"
+#include "speech/runtime/RuntimeError.h"
 #include "tests/speech/hub/LogCapture.h"
 
 namespace {
@@ -200,15 +201,18 @@ TEST(TTSError, DescriptionsAndPrintedForms) {
   for (const Case& c : cases) {
     EXPECT_STREQ(c.error.what(), c.description);
     EXPECT_EQ(c.error.printedForm(), c.printed);
-    EXPECT_EQ(ferrule::printedForm(c.error), c.printed);
+    EXPECT_EQ(speech::printedForm(c.error), c.printed);
   }
   EXPECT_EQ(TTSError::generationFailed("x"), TTSError::generationFailed("x"));
   EXPECT_FALSE(TTSError::generationFailed("x") == TTSError::modelNotFound("x"));
   EXPECT_FALSE(TTSError::generationFailed("x") == TTSError::generationFailed("y"));
 
-  // Errors from elsewhere print as their description.
-  EXPECT_EQ(ferrule::printedForm(std::runtime_error("plain")), "plain");
-  EXPECT_EQ(ferrule::printedForm(ferrule::ModelDownloaderError::modelUnavailable("gone")),
+  // Errors from elsewhere, and errors without a case name, print as their
+  // description; none of these is repairable.
+  EXPECT_EQ(speech::printedForm(std::runtime_error("plain")), "plain");
+  EXPECT_EQ(speech::printedForm(speech::runtime::RuntimeError("Missing input 'x'")), "Missing input 'x'");
+  for (const Case& c : cases) EXPECT_FALSE(c.error.repairable()) << c.description;
+  EXPECT_EQ(speech::printedForm(ferrule::ModelDownloaderError::modelUnavailable("gone")),
             "modelUnavailable(\"gone\")");
   EXPECT_STREQ(ferrule::FerruleError::invalidConfiguration("bad").what(), "bad");
 }

@@ -1,8 +1,8 @@
-#include "speech/hub/Errors.h"
+#include "speech/runtime/Error.h"
 
 #include <cstdio>
 
-namespace ferrule {
+namespace speech {
 
 std::string quotedMessage(const std::string& message) {
   std::string text = "\"";
@@ -29,6 +29,7 @@ std::string quotedMessage(const std::string& message) {
 }
 
 std::string Error::printedForm() const {
+  if (caseName_.empty()) return what();
   if (!message_) return caseName_;
   return caseName_ + "(" + quotedMessage(*message_) + ")";
 }
@@ -38,4 +39,4 @@ std::string printedForm(const std::exception& error) {
   return error.what();
 }
 
-}  // namespace ferrule
+}  // namespace speech
