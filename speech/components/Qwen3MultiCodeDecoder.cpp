@@ -6,11 +6,12 @@
 //   no previous code to embed          "MultiCodeDecoder: codes array is empty in legacy loop"
 #include "speech/components/Qwen3MultiCodeDecoder.h"
 
-#include <chrono>
 #include <cstdint>
+#include <optional>
 
 #include "speech/components/EmbedUtilities.h"
 #include "speech/components/Qwen3CodeDecoder.h"
+#include "speech/components/StepTimer.h"
 #include "speech/components/TTSError.h"
 #include "speech/hub/ModelUtilities.h"
 
@@ -20,14 +21,6 @@ using ferrule::ModelUtilities::getModelInputDimension;
 using ferrule::ModelUtilities::getModelOutputDimension;
 using runtime::ElementType;
 using runtime::Float16;
-
-namespace {
-
-double secondsSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-}  // namespace
 
 Qwen3MultiCodeDecoder::Qwen3MultiCodeDecoder(int64_t kvCacheEmbedDim, int64_t kvCacheMaxSequenceLength,
                                              int64_t codecVocabSize, int64_t inputEmbedDim)
@@ -111,30 +104,28 @@ MultiCodeGenerationResult Qwen3MultiCodeDecoder::generateMultiCodes(const Embedd
   if (!model()) throw TTSError::generationFailed("MultiCodeDecoder model not loaded");
   const int64_t vocabulary = codecVocabSize();
   MultiCodeGenerationResult result;
-  SpeechTimings& timings = result.timings;
-  using Clock = std::chrono::steady_clock;
+  StepTimer timer(result.timings);
 
-  auto cachingStart = Clock::now();
-  KVCache cache(kvCacheEmbedDim(), kvCacheMaxSequenceLength(), isStateful());
-  std::shared_ptr<runtime::State> state = makeState();
-  timings.decodingKvCaching += secondsSince(cachingStart);
+  std::optional<KVCache> cache;
+  std::shared_ptr<runtime::State> state;
+  timer.time(&SpeechTimings::decodingKvCaching, [&] {
+    cache.emplace(kvCacheEmbedDim(), kvCacheMaxSequenceLength(), isStateful());
+    state = makeState();
+  });
 
   // Each step computes only the head sampled after it.
   auto step = [&](const Embedding& input, int head, const char* missingUpdates) {
-    auto start = Clock::now();
-    MultiCodeDecoderOutput output = decodeForHead(EmbedUtilities::createEmbedMLArray(input), cache, state.get(), head);
-    timings.multiCodeDecoderPredictions += secondsSince(start);
+    MultiCodeDecoderOutput output = timer.time(&SpeechTimings::multiCodeDecoderPredictions, [&] {
+      return decodeForHead(EmbedUtilities::createEmbedMLArray(input), *cache, state.get(), head);
+    });
     if (!output.keyCacheUpdates || !output.valueCacheUpdates) throw TTSError::generationFailed(missingUpdates);
-    start = Clock::now();
-    cache.update(output.keyCacheUpdates, output.valueCacheUpdates);
-    timings.decodingKvCaching += secondsSince(start);
+    timer.time(&SpeechTimings::decodingKvCaching,
+               [&] { cache->update(output.keyCacheUpdates, output.valueCacheUpdates); });
     return output;
   };
   auto sample = [&](const runtime::MultiArray& allLogits, int head) {
-    auto start = Clock::now();
-    int32_t code = sampler.sampleMultiHead(allLogits, head, options.temperature, options.topK);
-    timings.multiCodeDecoderSampling += secondsSince(start);
-    return code;
+    return timer.time(&SpeechTimings::multiCodeDecoderSampling,
+                      [&] { return sampler.sampleMultiHead(allLogits, head, options.temperature, options.topK); });
   };
 
   const char* const PREFILL = "MultiCodeDecoder: missing cache updates after prefill step 1";
@@ -145,14 +136,14 @@ MultiCodeGenerationResult Qwen3MultiCodeDecoder::generateMultiCodes(const Embedd
   for (int k = 0; k < 14; ++k) {
     if (result.codes.empty())
       throw TTSError::generationFailed("MultiCodeDecoder: codes array is empty in legacy loop");
-    auto start = Clock::now();
-    Embedding embedded = multiCodeEmbedder.embed(int32_t(result.codes.back() + int64_t(k) * vocabulary));
-    timings.multiCodeDecoderEmbedding += secondsSince(start);
+    Embedding embedded = timer.time(&SpeechTimings::multiCodeDecoderEmbedding, [&] {
+      return multiCodeEmbedder.embed(int32_t(result.codes.back() + int64_t(k) * vocabulary));
+    });
     result.offsetCodeEmbeds.push_back(embedded);
     output = step(embedded, k + 1, "MultiCodeDecoder: missing cache updates in generation loop");
     result.codes.push_back(sample(allLogitsOf(output, k + 1), k + 1));
   }
-  timings.totalMultiCodeDecoderPredictions = 16;
+  result.timings.totalMultiCodeDecoderPredictions = 16;
   return result;
 }
 

@@ -93,6 +93,22 @@ class Qwen3GenerateTask : public SpeechGenerating {
   const SpeechTimings& loadTimings() const { return loadTimings_; }
 
  private:
+  // The steps of the decoding loop (see the top of this file).
+  struct Loop;
+  struct FrameCodes;
+  struct DecodedFrame;
+
+  static bool atLimit(const Loop& loop);
+  bool runFrame(Loop& loop);
+  FrameCodes predictFrameCodes(Loop& loop);
+  void prepareNextInput(Loop& loop, FrameCodes& frame) const;
+  static DecodedFrame decodeFrame(const SpeechDecoding& decoder, const std::vector<int32_t>& codes,
+                                  SpeechDecoderCache& cache);
+  std::optional<bool> deliver(Loop& loop, DecodedFrame frame) const;
+  void sampleNextCode(Loop& loop);
+  void countStep(Loop& loop) const;
+  void finishLoop(Loop& loop) const;
+
   PromptEmbedders promptEmbedders() const;
 
   Components components_;
