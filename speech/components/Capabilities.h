@@ -120,4 +120,14 @@ class SpeechDecoding : public MLModelLoading {
                                                     SpeechDecoderCache& cache) const = 0;
 };
 
+// The six components of one pipeline, by their capabilities.
+struct PipelineComponents {
+  std::shared_ptr<TextProjecting> textProjector;
+  std::shared_ptr<CodeEmbedding> codeEmbedder;
+  std::shared_ptr<MultiCodeEmbedding> multiCodeEmbedder;
+  std::shared_ptr<CodeDecoding> codeDecoder;
+  std::shared_ptr<MultiCodeDecoding> multiCodeDecoder;
+  std::shared_ptr<SpeechDecoding> speechDecoder;
+};
+
 }  // namespace speech

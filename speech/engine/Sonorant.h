@@ -42,16 +42,6 @@ namespace speech {
 
 class TTSPromptCache;
 
-// The six components of one pipeline.
-struct PipelineComponents {
-  std::shared_ptr<TextProjecting> textProjector;
-  std::shared_ptr<CodeEmbedding> codeEmbedder;
-  std::shared_ptr<MultiCodeEmbedding> multiCodeEmbedder;
-  std::shared_ptr<CodeDecoding> codeDecoder;
-  std::shared_ptr<MultiCodeDecoding> multiCodeDecoder;
-  std::shared_ptr<SpeechDecoding> speechDecoder;
-};
-
 // The arguments of the convenience constructor: the configuration's fields a
 // caller usually sets. The endpoint is Qwen3TTSConstants::defaultEndpoint(),
 // versionDir and the variants are the model's defaults.

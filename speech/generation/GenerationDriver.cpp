@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/Clock.h"
+#include "base/Text.h"
 #include "speech/components/TTSError.h"
 #include "speech/generation/Crossfade.h"
 #include "speech/generation/TTSPromptCache.h"
@@ -23,23 +24,15 @@ namespace {
 
 int64_t stepsOf(const SpeechTimings& timings) { return static_cast<int64_t>(timings.totalDecodingLoops); }
 
+// The first 60 characters, not bytes: never cut a character in two.
 std::string preview(const std::string& chunk) {
-  // The first 60 characters, not bytes: never cut a character in two.
   size_t characters = 0;
-  for (size_t i = 0; i < chunk.size(); ++i) {
-    if ((static_cast<unsigned char>(chunk[i]) & 0xC0) == 0x80) continue;
-    if (characters == 60) return chunk.substr(0, i) + "...";
-    ++characters;
-  }
+  for (size_t i = 0; i < chunk.size(); i += base::decodeUtf8At(chunk, i).length)
+    if (characters++ == 60) return chunk.substr(0, i) + "...";
   return chunk;
 }
 
-size_t characterCount(const std::string& text) {
-  size_t count = 0;
-  for (unsigned char c : text)
-    if ((c & 0xC0) != 0x80) ++count;
-  return count;
-}
+size_t characterCount(const std::string& text) { return base::decodeUtf8Lossy(text).size(); }
 
 }  // namespace
 

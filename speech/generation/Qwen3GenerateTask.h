@@ -32,15 +32,7 @@ namespace speech {
 
 class Qwen3GenerateTask : public SpeechGenerating {
  public:
-  // The six components, by what the task asks of each.
-  struct Components {
-    std::shared_ptr<TextProjecting> textProjector;
-    std::shared_ptr<CodeEmbedding> codeEmbedder;
-    std::shared_ptr<MultiCodeEmbedding> multiCodeEmbedder;
-    std::shared_ptr<CodeDecoding> codeDecoder;
-    std::shared_ptr<MultiCodeDecoding> multiCodeDecoder;
-    std::shared_ptr<SpeechDecoding> speechDecoder;
-  };
+  using Components = PipelineComponents;
 
   // `loadTimings` are the engine's timings when the task is made (model and
   // tokenizer load times); `progress` counts frames.

@@ -16,6 +16,7 @@
 
 #include "base/Files.h"
 #include "base/Json.h"
+#include "base/Text.h"
 #include "speech/hub/Glob.h"
 
 namespace ferrule {
@@ -28,41 +29,6 @@ constexpr int kMaxListingPages = 10000;
 void initCurlOnce() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-bool isUnreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~';
-}
-
-// Percent-encodes one URL path segment ("/" included).
-std::string encodeSegment(std::string_view text) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (isUnreserved(c)) {
-      out += char(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
-// Encodes each part of a "/"-separated path, keeping the separators.
-std::string encodePath(std::string_view path) {
-  std::string out;
-  size_t start = 0;
-  while (true) {
-    size_t slash = path.find('/', start);
-    out += encodeSegment(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
-    if (slash == std::string_view::npos) break;
-    out += '/';
-    start = slash + 1;
-  }
-  return out;
 }
 
 // A path stays inside the repository folder: relative, no empty, "." or ".."
@@ -84,8 +50,8 @@ bool isSafeRelativePath(std::string_view path) {
 
 bool isValidRepoId(std::string_view repo) {
   if (!isSafeRelativePath(repo)) return false;
-  for (unsigned char c : repo)
-    if (!(isUnreserved(c) || c == '/')) return false;
+  // Only unreserved characters and "/": what percent-encoding leaves alone.
+  if (base::percentEncoded(repo, "/") != repo) return false;
   return repo.front() != '.';
 }
 
@@ -390,7 +356,7 @@ std::vector<HubFile> HubClient::listFiles(const std::string& repo, const std::st
     return files;
   }
 
-  std::string url = endpoint_ + "/api/models/" + repo + "/tree/" + encodeSegment(revision) + "?recursive=true";
+  std::string url = endpoint_ + "/api/models/" + repo + "/tree/" + base::percentEncoded(revision) + "?recursive=true";
   for (int page = 0; page < kMaxListingPages; ++page) {
     MemorySink sink;
     Transfer transfer(url, options_, onMemoryData, &sink);
@@ -474,7 +440,7 @@ std::string HubClient::snapshot(const std::string& repo, const std::string& revi
   if (!base::makeFolders(incomplete, 0755, &error)) throw HubError("Could not create " + incomplete + ": " + error);
 
   for (const HubFile& file : missing) {
-    const std::string url = endpoint_ + "/" + repo + "/resolve/" + encodeSegment(revision) + "/" + encodePath(file.path);
+    const std::string url = endpoint_ + "/" + repo + "/resolve/" + base::percentEncoded(revision) + "/" + base::percentEncoded(file.path, "/");
     const std::string target = base::joinPath(local, file.path);
 
     std::string temporary = base::joinPath(incomplete, "XXXXXX");

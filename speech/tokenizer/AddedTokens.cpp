@@ -1,5 +1,6 @@
 #include "speech/tokenizer/AddedTokens.h"
 
+#include "base/Text.h"
 #include "speech/tokenizer/Utf8.h"
 
 namespace ferrule::tokenization {
@@ -52,21 +53,21 @@ bool AddedTokenMatcher::accept(const AddedToken& token, std::string_view text, s
                                size_t& end) const {
   if (token.singleWord) {
     size_t before = start, after = end;
-    if (before > 0 && isWordCharacter(previousCodePoint(text, before))) return false;
-    if (after < text.size() && isWordCharacter(nextCodePoint(text, after))) return false;
+    if (before > 0 && isWordCharacter(base::previousCodePoint(text, before))) return false;
+    if (after < text.size() && isWordCharacter(base::nextCodePoint(text, after))) return false;
   }
   if (token.lstrip) {
     // Never reaches back into the previous token.
     while (start > pieceStart) {
       size_t before = start;
-      if (!isWhiteSpace(previousCodePoint(text, before))) break;
+      if (!base::isUnicodeWhiteSpace(base::previousCodePoint(text, before))) break;
       start = before;
     }
   }
   if (token.rstrip) {
     while (end < text.size()) {
       size_t after = end;
-      if (!isWhiteSpace(nextCodePoint(text, after))) break;
+      if (!base::isUnicodeWhiteSpace(base::nextCodePoint(text, after))) break;
       end = after;
     }
   }

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "speech/tokenizer/Utf8.h"
+#include "base/Text.h"
 
 namespace ferrule::tokenization {
 
@@ -47,7 +47,7 @@ bool appendByteLevelAsBytes(std::string_view token, std::string& out) {
       ++i;
       continue;
     }
-    const auto b = byteOfByteLevelCharacter(nextCodePoint(token, i));
+    const auto b = byteOfByteLevelCharacter(base::nextCodePoint(token, i));
     if (!b) return false;
     out += static_cast<char>(*b);
   }
@@ -64,7 +64,7 @@ std::optional<std::string> byteLevelToBytes(std::string_view token) {
 std::string bytesToByteLevel(std::string_view bytes) {
   std::string text;
   text.reserve(bytes.size() * 2);
-  for (unsigned char b : bytes) appendCodePoint(text, byteLevelCharacter(b));
+  for (unsigned char b : bytes) base::appendUtf8(text, byteLevelCharacter(b));
   return text;
 }
 

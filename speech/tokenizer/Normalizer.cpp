@@ -6,8 +6,8 @@
 
 #include <utf8proc.h>
 
+#include "base/Text.h"
 #include "speech/tokenizer/Tokenizer.h"
-#include "speech/tokenizer/Utf8.h"
 
 namespace ferrule::tokenization {
 
@@ -77,7 +77,7 @@ bool alreadyNfc(std::string_view text) {
       ++i;
       continue;
     }
-    if (!stable.contains(nextCodePoint(text, i))) return false;
+    if (!stable.contains(base::nextCodePoint(text, i))) return false;
   }
   return true;
 }
@@ -100,7 +100,7 @@ std::string normalize(std::string_view text, NormalForm form) {
   utf8proc_int32_t parts[32];
   size_t i = 0;
   while (i < text.size()) {
-    const auto c = static_cast<utf8proc_int32_t>(nextCodePoint(text, i));
+    const auto c = static_cast<utf8proc_int32_t>(base::nextCodePoint(text, i));
     int boundary = 0;
     const utf8proc_ssize_t n = utf8proc_decompose_char(c, parts, 32, options, &boundary);
     if (n < 0 || n > 32) throw TokenizerError("Unicode normalisation failed");
@@ -127,7 +127,7 @@ std::string normalize(std::string_view text, NormalForm form) {
   }
   std::string out;
   out.reserve(static_cast<size_t>(length) * 2);
-  for (utf8proc_ssize_t k = 0; k < length; ++k) appendCodePoint(out, static_cast<uint32_t>(points[k]));
+  for (utf8proc_ssize_t k = 0; k < length; ++k) base::appendUtf8(out, static_cast<uint32_t>(points[k]));
   return out;
 }
 

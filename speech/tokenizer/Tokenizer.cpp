@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/Text.h"
 #include "base/Files.h"
 #include "speech/tokenizer/AddedTokens.h"
 #include "speech/tokenizer/Bpe.h"
@@ -11,7 +12,6 @@
 #include "speech/tokenizer/Normalizer.h"
 #include "speech/tokenizer/PreTokenizer.h"
 #include "speech/tokenizer/TokenizerFile.h"
-#include "speech/tokenizer/Utf8.h"
 #include "speech/tokenizer/Vocabulary.h"
 
 namespace ferrule {
@@ -167,7 +167,7 @@ void Tokenizer::Impl::loadModel(TokenizerFile& file) {
   std::array<int32_t, 256> byteTokens;
   for (unsigned b = 0; b < 256; ++b) {
     std::string character;
-    appendCodePoint(character, byteLevelCharacter(static_cast<unsigned char>(b)));
+    base::appendUtf8(character, byteLevelCharacter(static_cast<unsigned char>(b)));
     byteTokens[b] = vocabulary.find(character);
   }
   int32_t unknownId = -1;
@@ -394,8 +394,8 @@ std::vector<int32_t> Tokenizer::encode(std::string_view text) const {
 void Tokenizer::encode(std::string_view text, std::vector<int32_t>& ids) const {
   const Impl& t = *impl_;
   std::string repaired;
-  if (!isValidUtf8(text)) {
-    appendWithReplacement(text, repaired);
+  if (!base::isValidUtf8(text)) {
+    base::appendWithReplacement(text, repaired);
     text = repaired;
   }
   ids.insert(ids.end(), t.prefixIds.begin(), t.prefixIds.end());
@@ -427,8 +427,8 @@ std::string Tokenizer::decode(std::span<const int32_t> ids, bool skipSpecialToke
     bytes.append(t.bytes, t.bytesOf[id].first, t.bytesOf[id].second);
   }
   std::string text;
-  if (isValidUtf8(bytes)) text = std::move(bytes);
-  else appendWithReplacement(bytes, text);
+  if (base::isValidUtf8(bytes)) text = std::move(bytes);
+  else base::appendWithReplacement(bytes, text);
   return t.cleanUpSpaces ? cleanUpTokenizationSpaces(std::move(text)) : text;
 }
 
