@@ -15,7 +15,7 @@
 #include "speech/components/Qwen3SpeechDecoder.h"
 #include "speech/components/TTSError.h"
 #include "tests/support/TempFolder.h"
-#include "tools/make-model-repo/ModelRepoGenerator.h"
+#include "tools/speech/runtime/make-model-repo/ModelRepoGenerator.h"
 
 using test_support::TempFolder;
 using namespace speech;

@@ -44,7 +44,7 @@ inline std::unique_ptr<speech::Sonorant> inertEngine(std::optional<uint64_t> see
 #include <mutex>
 
 #include "tests/support/TempFolder.h"
-#include "tools/make-model-repo/ModelRepoGenerator.h"
+#include "tools/speech/runtime/make-model-repo/ModelRepoGenerator.h"
 
 namespace generation_test {
 

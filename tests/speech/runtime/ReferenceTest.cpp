@@ -13,7 +13,7 @@
 #include "speech/runtime/Kernels.h"
 #include "speech/runtime/Model.h"
 #include "tests/support/TempFolder.h"
-#include "tools/make-model-repo/ModelRepoGenerator.h"
+#include "tools/speech/runtime/make-model-repo/ModelRepoGenerator.h"
 
 using test_support::TempFolder;
 using namespace speech::runtime;

@@ -27,7 +27,7 @@
 #include "speech/generation/TTSPromptCache.h"
 #include "speech/runtime/ThreadPool.h"
 #include "speech/tokenizer/Tokenizer.h"
-#include "tools/make-model-repo/ModelRepoGenerator.h"
+#include "tools/speech/runtime/make-model-repo/ModelRepoGenerator.h"
 
 namespace {
 

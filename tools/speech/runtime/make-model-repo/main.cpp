@@ -8,7 +8,7 @@
 #include <exception>
 #include <string>
 
-#include "tools/make-model-repo/ModelRepoGenerator.h"
+#include "tools/speech/runtime/make-model-repo/ModelRepoGenerator.h"
 
 namespace {
 

@@ -28,7 +28,7 @@
 #include "speech/components/Qwen3SpeechDecoder.h"
 #include "speech/runtime/Kernels.h"
 #include "speech/runtime/ThreadPool.h"
-#include "tools/make-model-repo/ModelRepoGenerator.h"
+#include "tools/speech/runtime/make-model-repo/ModelRepoGenerator.h"
 
 using namespace speech;
 using runtime::ElementType;

@@ -1,4 +1,4 @@
-#include "tools/make-model-repo/ModelRepoGenerator.h"
+#include "tools/speech/runtime/make-model-repo/ModelRepoGenerator.h"
 
 #include <cmath>
 #include <cstring>
