@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <exception>
 #include <future>
 
@@ -145,75 +146,88 @@ void Sonorant::setupModels(std::optional<TTSModelVariant> model, const std::opti
 
 void Sonorant::prewarmModels() { loadModels(true); }
 
+// Where each of the six bundles lies and what it runs on, in component order.
+struct Sonorant::ModelSet {
+  std::vector<std::string> bundles;
+  std::array<std::string, 6> variants;
+  std::array<ComputeUnits, 6> units;
+};
+
 void Sonorant::loadModels(bool prewarmMode) {
   setModelState(prewarmMode ? ModelState::prewarming : ModelState::loading);
+  const ModelSet set = resolveModelSet();
+  try {
+    if (prewarmMode) {
+      prewarmEach(set);
+    } else {
+      loadTokenizerIfNeeded();
+      loadConcurrently(set);
+    }
+  } catch (...) {
+    setModelState(ModelState::unloaded);
+    throw;
+  }
+}
+
+Sonorant::ModelSet Sonorant::resolveModelSet() {
   const ComputeOptions options = config_->computeOptions;
   const std::optional<std::string> folder = config_->modelFolder;
   if (!folder || !isFolderOnDisk(*folder)) {
     setModelState(ModelState::unloaded);
     throw TTSError::modelNotFound(folder ? *folder : "<nil>");
   }
-
+  ModelSet set{{},
+               config_->componentVariants(),
+               {options.embedderComputeUnits, options.embedderComputeUnits, options.embedderComputeUnits,
+                options.codeDecoderComputeUnits, options.multiCodeDecoderComputeUnits,
+                options.speechDecoderComputeUnits}};
   const auto& names = SonorantConfig::componentNames();
-  const auto variants = config_->componentVariants();
-  std::vector<std::string> bundles;
   for (size_t i = 0; i < names.size(); ++i) {
-    auto url = config_->modelURL(names[i], variants[i]);
+    auto url = config_->modelURL(names[i], set.variants[i]);
     if (!url) {
       setModelState(ModelState::unloaded);
       throw TTSError::invalidConfiguration("No .mlmodelc found at " + names[i] + "/" + config_->versionDir + "/" +
-                                           variants[i] + " inside " + *folder + ".");
+                                           set.variants[i] + " inside " + *folder + ".");
     }
-    bundles.push_back(*url);
+    set.bundles.push_back(*url);
   }
-  const ComputeUnits units[6] = {options.embedderComputeUnits,    options.embedderComputeUnits,
-                                 options.embedderComputeUnits,    options.codeDecoderComputeUnits,
-                                 options.multiCodeDecoderComputeUnits, options.speechDecoderComputeUnits};
+  return set;
+}
+
+void Sonorant::prewarmEach(const ModelSet& set) {
+  // One model at a time, so that the runtime compiles one at a time.
+  const double start = base::monotonicSeconds();
+  Logging::info("Prewarming 6 CoreML models sequentially (serializing compilation)...");
   const std::vector<MLModelLoading*> parts = components();
+  for (size_t i = 0; i < parts.size(); ++i) parts[i]->loadModel(set.bundles[i], set.units[i], true);
+  Logging::info(formatted("Prewarm complete in %.2fs", base::monotonicSeconds() - start));
+  setModelState(ModelState::prewarmed);
+}
 
-  if (prewarmMode) {
-    const double start = base::monotonicSeconds();
-    Logging::info("Prewarming 6 CoreML models sequentially (serializing compilation)...");
-    try {
-      for (size_t i = 0; i < parts.size(); ++i) parts[i]->loadModel(bundles[i], units[i], true);
-    } catch (...) {
-      setModelState(ModelState::unloaded);
-      throw;
-    }
-    Logging::info(formatted("Prewarm complete in %.2fs", base::monotonicSeconds() - start));
-    setModelState(ModelState::prewarmed);
-    return;
-  }
-
-  try {
-    loadTokenizerIfNeeded();
-  } catch (...) {
-    setModelState(ModelState::unloaded);
-    throw;
-  }
-
+void Sonorant::loadConcurrently(const ModelSet& set) {
   const double start = base::monotonicSeconds();
   Logging::info("Loading 6 CoreML models concurrently...");
   auto last = [](const std::string& path) { return base::lastComponent(path); };
-  Logging::info("  TextProjector:     " + last(bundles[0]) + "  compute: " + description(units[0]));
-  Logging::info("  CodeEmbedder:      " + last(bundles[1]) + "  compute: " + description(units[1]));
-  Logging::info("  MultiCodeEmbedder: " + last(bundles[2]) + " compute: " + description(units[2]));
-  Logging::info("  CodeDecoder:       " + last(bundles[3]) + "  (" + variants[3] + ", compute: " +
-                description(units[3]) + ")");
-  Logging::info("  MultiCodeDecoder:  " + last(bundles[4]) + " (" + variants[4] + ", compute: " +
-                description(units[4]) + ")");
-  Logging::info("  SpeechDecoder:     " + last(bundles[5]) + "  (" + variants[5] + ", compute: " +
-                description(units[5]) + ")");
+  const auto& b = set.bundles;
+  const auto& v = set.variants;
+  const auto& u = set.units;
+  Logging::info("  TextProjector:     " + last(b[0]) + "  compute: " + description(u[0]));
+  Logging::info("  CodeEmbedder:      " + last(b[1]) + "  compute: " + description(u[1]));
+  Logging::info("  MultiCodeEmbedder: " + last(b[2]) + " compute: " + description(u[2]));
+  Logging::info("  CodeDecoder:       " + last(b[3]) + "  (" + v[3] + ", compute: " + description(u[3]) + ")");
+  Logging::info("  MultiCodeDecoder:  " + last(b[4]) + " (" + v[4] + ", compute: " + description(u[4]) + ")");
+  Logging::info("  SpeechDecoder:     " + last(b[5]) + "  (" + v[5] + ", compute: " + description(u[5]) + ")");
 
   // Six independent loads, each on its own thread and touching only its own
   // component; all are waited for before anything is decided.
+  const std::vector<MLModelLoading*> parts = components();
   std::vector<std::future<void>> loads;
   loads.reserve(parts.size());
   for (size_t i = 0; i < parts.size(); ++i) {
     MLModelLoading* part = parts[i];
-    std::string bundle = bundles[i];
-    ComputeUnits unit = units[i];
-    loads.push_back(std::async(std::launch::async, [part, bundle, unit] { part->loadModel(bundle, unit, false); }));
+    loads.push_back(std::async(std::launch::async, [part, bundle = b[i], unit = u[i]] {
+      part->loadModel(bundle, unit, false);
+    }));
   }
   std::exception_ptr failure;
   for (auto& load : loads) {
@@ -226,7 +240,6 @@ void Sonorant::loadModels(bool prewarmMode) {
   if (failure) {
     // The models that did load are released: the set is unloaded as a whole.
     for (MLModelLoading* part : parts) part->unloadModel();
-    setModelState(ModelState::unloaded);
     std::rethrow_exception(failure);
   }
 

@@ -211,6 +211,12 @@ class Sonorant {
   GenerationDriver::Hooks driverHooks();
 
  private:
+  struct ModelSet;
+  // The phases of loadModels.
+  ModelSet resolveModelSet();
+  void prewarmEach(const ModelSet& set);
+  void loadConcurrently(const ModelSet& set);
+
   std::vector<MLModelLoading*> components() const;
   // The task createTask and buildPromptCache make: numbered by taskCounter
   // (then incremented), with its own sampler.
