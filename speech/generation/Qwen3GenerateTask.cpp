@@ -9,6 +9,7 @@
 #include "speech/components/StepTimer.h"
 #include "speech/components/TTSError.h"
 #include "speech/generation/Qwen3TTSConstants.h"
+#include "speech/generation/SerialThread.h"
 #include "speech/hub/Logging.h"
 #include "speech/tokenizer/Tokenizer.h"
 
@@ -148,6 +149,7 @@ struct Qwen3GenerateTask::Loop {
   SpeechDecoderCache sdCache;
   LoopResult result;
   std::vector<int32_t> generated;  // every first-codebook code sampled so far
+  SerialThread speechThread{};     // decodes frames from the second on
   StepTimer timer{result.timings};
   int32_t code0 = 0;  // the latest code sampled
   int64_t steps = 0;               // frames finished
@@ -224,7 +226,7 @@ bool Qwen3GenerateTask::runFrame(Loop& loop) {
   if (loop.steps == 0) {
     answer = deliver(loop, decodeFrame(speechDecoder, frame.codes, loop.sdCache));
   } else {
-    pending = std::async(std::launch::async, [&speechDecoder, &loop, codes = frame.codes] {
+    pending = loop.speechThread.submit([&speechDecoder, &loop, codes = frame.codes] {
       return decodeFrame(speechDecoder, codes, loop.sdCache);
     });
   }
