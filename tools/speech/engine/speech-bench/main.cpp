@@ -9,7 +9,11 @@
 // 0.9, top-k 50, repetition penalty 1.05) with a fixed seed, and runs exactly
 // N frames: for this measurement only, the end-of-speech code is never
 // sampled. Reports the real-time factor, the time to first audio, the time
-// per frame split by component, and the peak resident memory.
+// per frame split by component, and the peak resident memory; then, in the
+// same run, each component's work alone (a code decoder step, a multi-code
+// frame, a speech decoder frame), their sum against the pipeline's step, and
+// the machine's read bandwidth with the code decoder's and the multi-code
+// decoder's share of it.
 #include <sys/resource.h>
 
 #include <cstdio>
@@ -20,6 +24,9 @@
 
 #include "base/Clock.h"
 #include "base/Files.h"
+#include "speech/components/EmbedUtilities.h"
+#include "speech/components/KVCache.h"
+#include "speech/components/SpeechDecoderCache.h"
 #include "speech/engine/Sonorant.h"
 #include "speech/generation/GreedyTokenSampler.h"
 #include "speech/generation/Qwen3TTSConstants.h"
@@ -27,6 +34,7 @@
 #include "speech/generation/TTSPromptCache.h"
 #include "speech/runtime/ThreadPool.h"
 #include "speech/tokenizer/Tokenizer.h"
+#include "tools/speech/runtime/bench-support/BenchSupport.h"
 #include "tools/speech/runtime/make-model-repo/ModelRepoGenerator.h"
 
 namespace {
@@ -57,6 +65,66 @@ double peakResidentMiB() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   return double(usage.ru_maxrss) / 1024.0;  // kilobytes on Linux
+}
+
+// Each component's work of one frame, alone: the code decoder at the end of
+// the prompt, a multi-code frame from its hidden state, speech decoder frames
+// one after another from an empty cache.
+struct Alone {
+  tools::Timing codeStep, multiFrame, speechFrame;
+};
+
+Alone measureAlone(speech::Sonorant& engine, const speech::TTSPromptCache& prompt, uint64_t seed) {
+  using namespace speech;
+  constexpr int RUNS = 7;
+  Alone alone{};
+  KVCache cache(engine.codeDecoder->kvCacheEmbedDim(), engine.codeDecoder->kvCacheMaxSequenceLength(), false);
+  cache.restore(prompt.kvSnapshot);
+  const Embedding code0 = engine.codeEmbedder->embed(100);
+  const runtime::MultiArray input = EmbedUtilities::createEmbedMLArray(code0);
+  CodeDecoderOutput output;
+  alone.codeStep = tools::timeMedian(RUNS, [&] { output = engine.codeDecoder->decode(input, cache, nullptr); });
+  const Embedding hidden = std::get<Embedding>(output.hiddenStates);
+  NoEndSampler sampler(seed);
+  GenerationOptions options;
+  alone.multiFrame = tools::timeMedian(RUNS, [&] {
+    engine.multiCodeDecoder->generateMultiCodes(hidden, code0, *engine.multiCodeEmbedder, sampler, options);
+  });
+  const SpeechDecoding& decoder = *engine.speechDecoder;
+  SpeechDecoderCache speechCache(decoder.kvCacheEmbedDim(), decoder.kvCacheMaxSequenceLength(), decoder.hiddenDim(),
+                                 decoder.hiddenContextLen());
+  std::vector<int32_t> codes(16);
+  for (int k = 0; k < 16; ++k) codes[size_t(k)] = (k * 311 + 5) % 2048;
+  alone.speechFrame = tools::timeMedian(RUNS, [&] { decoder.decodeFrameAsync(codes, speechCache); });
+  return alone;
+}
+
+void printAlone(const std::string& repo, const Alone& alone, double pipelineStepMs) {
+  const double bandwidth = tools::measureReadBandwidth();
+  const std::string version = "/12hz-0.6b-customvoice/";
+  const std::string codeFolder = repo + "/qwen3_tts/code_decoder" + version + "W8A16-stateful/CodeDecoder.mlmodelc";
+  const std::string multiFolder =
+      repo + "/qwen3_tts/multi_code_decoder" + version + "W8A16/MultiCodeDecoder.mlmodelc";
+  const double sum = (alone.codeStep.wall + alone.multiFrame.wall + alone.speechFrame.wall) * 1000.0;
+  std::printf("alone, in the same run (ms, median; cpu ms of all threads):\n");
+  auto line = [&](const char* name, const tools::Timing& time, const std::string& folder, double steps, double heads) {
+    std::printf("  %-22s %8.2f  cpu %7.2f", name, time.wall * 1000.0, time.cpu * 1000.0);
+    if (!folder.empty() && base::isFolder(folder)) {
+      // A multi-code frame computes fifteen heads over its sixteen steps.
+      const double bytes = steps * double(tools::bytesPerStep(folder, 0, heads));
+      const double rate = bytes / time.wall;
+      std::printf("  %7.1f MB, %6.2f GB/s = %5.1f %% of the read bandwidth", bytes / 1e6, rate / 1e9,
+                  100.0 * rate / bandwidth);
+    }
+    std::printf("\n");
+  };
+  line("code decoder step", alone.codeStep, codeFolder, 1, 15);
+  line("multi-code frame", alone.multiFrame, multiFolder, 16, 15.0 / 16.0);
+  line("speech decoder frame", alone.speechFrame, "", 0, 0);
+  std::printf("  sum                    %8.2f  (the pipeline's whole step: %.2f, %.2f x the sum)\n", sum, pipelineStepMs,
+              pipelineStepMs / sum);
+  std::printf("read bandwidth, same run, %d threads: %.2f GB/s\n", speech::runtime::ThreadPool::shared().threadCount(),
+              bandwidth / 1e9);
 }
 
 [[noreturn]] void usage() {
@@ -172,7 +240,10 @@ int main(int argc, char** argv) {
     std::printf("  first-code sampling     %8.2f\n", perFrame(t.decodingSampling));
     std::printf("  cache updates           %8.2f\n", perFrame(t.kvCacheUpdate));
     std::printf("  saved by the overlap    %8.2f\n", perFrame(t.concurrentStepOverlap()));
-    std::printf("peak resident memory      %8.0f MiB\n", peakResidentMiB());
+    // Before the measurements alone, whose bandwidth buffer would count.
+    const double peak = peakResidentMiB();
+    printAlone(repo, measureAlone(engine, *cache, seed), perFrame(t.decodingLoop));
+    std::printf("peak resident memory      %8.0f MiB (the pipeline)\n", peak);
     return 0;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "speech-bench: %s\n", error.what());
