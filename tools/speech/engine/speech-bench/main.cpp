@@ -99,7 +99,7 @@ Alone measureAlone(speech::Sonorant& engine, const speech::TTSPromptCache& promp
   return alone;
 }
 
-void printAlone(const std::string& repo, const Alone& alone, double pipelineStepMs) {
+void printAlone(const std::string& repo, const Alone& alone, double pipelineStepMs, double pipelineCpuMs) {
   const double bandwidth = tools::measureReadBandwidth();
   const std::string version = "/12hz-0.6b-customvoice/";
   const std::string codeFolder = repo + "/qwen3_tts/code_decoder" + version + "W8A16-stateful/CodeDecoder.mlmodelc";
@@ -121,8 +121,9 @@ void printAlone(const std::string& repo, const Alone& alone, double pipelineStep
   line("code decoder step", alone.codeStep, codeFolder, 1, 15);
   line("multi-code frame", alone.multiFrame, multiFolder, 16, 15.0 / 16.0);
   line("speech decoder frame", alone.speechFrame, "", 0, 0);
-  std::printf("  sum                    %8.2f  (the pipeline's whole step: %.2f, %.2f x the sum)\n", sum, pipelineStepMs,
-              pipelineStepMs / sum);
+  const double cpuSum = (alone.codeStep.cpu + alone.multiFrame.cpu + alone.speechFrame.cpu) * 1000.0;
+  std::printf("  sum                    %8.2f  cpu %7.2f  (the pipeline's step: %.2f, %.2f x; its cpu: %.2f, %.2f x)\n",
+              sum, cpuSum, pipelineStepMs, pipelineStepMs / sum, pipelineCpuMs, pipelineCpuMs / cpuSum);
   std::printf("read bandwidth, same run, %d threads: %.2f GB/s\n", speech::runtime::ThreadPool::shared().threadCount(),
               bandwidth / 1e9);
 }
@@ -197,6 +198,7 @@ int main(int argc, char** argv) {
                                          std::make_unique<NoEndSampler>(seed));
     double firstAudio = -1;
     std::vector<double> stepTimes;
+    const double cpuStart = tools::processCpu();
     start = monotonicSeconds();
     speech::SpeechResult result = task->run(
         text, "serena", "english", options,
@@ -207,6 +209,7 @@ int main(int argc, char** argv) {
         },
         cache, {});
     const double wall = monotonicSeconds() - start;
+    const double cpu = tools::processCpu() - cpuStart;
 
     const speech::SpeechTimings& t = result.timings;
     const double n = t.totalDecodingLoops;
@@ -227,6 +230,7 @@ int main(int argc, char** argv) {
                 wall / audioSeconds);
     std::printf("per frame (ms, mean over %.0f frames):\n", n);
     std::printf("  whole step              %8.2f\n", perFrame(t.decodingLoop));
+    std::printf("  CPU of all threads      %8.2f  (the whole run's, prefill included)\n", perFrame(cpu));
     std::printf("  code decoder            %8.2f\n", perFrame(t.decodingPredictions));
     std::printf("  multi-code decoder      %8.2f  (predictions %.2f in %.0f calls, sampling %.2f, embedding %.2f)\n",
                 perFrame(t.multiCodeDecoder), perFrame(t.multiCodeDecoderPredictions),
@@ -242,7 +246,7 @@ int main(int argc, char** argv) {
     std::printf("  saved by the overlap    %8.2f\n", perFrame(t.concurrentStepOverlap()));
     // Before the measurements alone, whose bandwidth buffer would count.
     const double peak = peakResidentMiB();
-    printAlone(repo, measureAlone(engine, *cache, seed), perFrame(t.decodingLoop));
+    printAlone(repo, measureAlone(engine, *cache, seed), perFrame(t.decodingLoop), perFrame(cpu));
     std::printf("peak resident memory      %8.0f MiB (the pipeline)\n", peak);
     return 0;
   } catch (const std::exception& error) {

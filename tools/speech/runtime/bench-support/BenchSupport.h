@@ -9,6 +9,9 @@
 
 namespace tools {
 
+// CPU time of the whole process (all threads), seconds.
+double processCpu();
+
 // Bytes per second: the best of several passes summing a buffer far larger
 // than the caches, on all runtime threads.
 double measureReadBandwidth();
