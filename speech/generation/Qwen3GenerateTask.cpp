@@ -5,11 +5,11 @@
 #include <stdexcept>
 
 #include "base/Clock.h"
+#include "base/SerialExecutor.h"
 #include "speech/components/EmbedUtilities.h"
 #include "speech/components/StepTimer.h"
 #include "speech/components/TTSError.h"
 #include "speech/generation/Qwen3TTSConstants.h"
-#include "speech/generation/SerialThread.h"
 #include "speech/hub/Logging.h"
 #include "speech/tokenizer/Tokenizer.h"
 
@@ -149,7 +149,7 @@ struct Qwen3GenerateTask::Loop {
   SpeechDecoderCache sdCache;
   LoopResult result;
   std::vector<int32_t> generated;  // every first-codebook code sampled so far
-  SerialThread speechThread{};     // decodes frames from the second on
+  base::SerialExecutor speechThread{};  // decodes frames from the second on
   StepTimer timer{result.timings};
   int32_t code0 = 0;  // the latest code sampled
   int64_t steps = 0;               // frames finished

@@ -22,7 +22,7 @@
 
 #include "base/Loop.h"
 #include "speech/server/RequestFolder.h"
-#include "speech/server/SerialExecutor.h"
+#include "base/SerialExecutor.h"
 #include "speech/server/ServerFolders.h"
 #include "speech/server/ServerLog.h"
 #include "speech/server/Speaker.h"
@@ -87,7 +87,7 @@ class Server {
   std::unique_ptr<base::Timer> idle_;
   std::unique_ptr<base::Timer> retry_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
-  SerialExecutor engineThread_;  // last: joined first when the server goes
+  base::SerialExecutor engineThread_;  // last: joined first when the server goes
 };
 
 }  // namespace speech

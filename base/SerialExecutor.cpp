@@ -1,6 +1,6 @@
-#include "speech/server/SerialExecutor.h"
+#include "base/SerialExecutor.h"
 
-namespace speech {
+namespace base {
 
 SerialExecutor::SerialExecutor() : thread_([this] { loop(); }) {}
 
@@ -36,4 +36,4 @@ void SerialExecutor::loop() {
   }
 }
 
-}  // namespace speech
+}  // namespace base
