@@ -77,6 +77,13 @@ class CodeDecoding : public MLModelLoading {
   // The cache is read, not changed; the caller applies the returned columns.
   virtual CodeDecoderOutput decode(const EmbedInput& inputEmbeds, const KVCache& cache,
                                    runtime::State* state = nullptr) const = 0;
+  // A prompt's positions (at least one) from the cache's current length: the
+  // cache takes the columns of every position but the last, and the last
+  // position's output comes back with its columns still to apply, as
+  // decoding them one by one with an update before each but the first
+  // leaves them. This one decodes one by one; fails as decode does.
+  virtual CodeDecoderOutput decodeAll(const std::vector<Embedding>& embeds, KVCache& cache,
+                                      runtime::State* state = nullptr) const;
 };
 
 struct MultiCodeGenerationResult {

@@ -63,4 +63,52 @@ CodeDecoderOutput Qwen3CodeDecoder::decode(const EmbedInput& inputEmbeds, const 
   return output;
 }
 
+CodeDecoderOutput CodeDecoding::decodeAll(const std::vector<Embedding>& embeds, KVCache& cache,
+                                          runtime::State* state) const {
+  std::optional<CodeDecoderOutput> last;
+  for (const Embedding& embed : embeds) {
+    if (last) cache.update(last->keyCacheUpdates, last->valueCacheUpdates);
+    last = decode(EmbedUtilities::createEmbedMLArray(embed), cache, state);
+  }
+  if (!last) throw TTSError::generationFailed("CodeDecoder: no positions to decode");
+  return std::move(*last);
+}
+
+CodeDecoderOutput Qwen3CodeDecoder::decodeAll(const std::vector<Embedding>& embeds, KVCache& cache,
+                                              runtime::State* state) const {
+  std::shared_ptr<const runtime::Model> loaded = model();
+  const int64_t steps = int64_t(embeds.size()), width = embedSize();
+  bool onePass = loaded && loaded->predictsSteps() && steps > 1 && !cache.isStateful && cache.keyCache &&
+                 cache.valueCache && cache.cacheLength + steps <= cache.maxSeqLength;
+  for (const Embedding& embed : embeds) onePass = onePass && int64_t(embed.size()) == width;
+  if (!onePass) return CodeDecoding::decodeAll(embeds, cache, state);
+
+  runtime::MultiArray input({steps, width, 1, 1}, runtime::ElementType::float16);
+  for (int64_t s = 0; s < steps; ++s)
+    std::copy(embeds[size_t(s)].begin(), embeds[size_t(s)].end(), input.data<runtime::Float16>() + s * width);
+  runtime::FeatureMap inputs{{"input_embeds", input}};
+  addCacheInputs(cache, inputs);
+  runtime::FeatureMap outputs;
+  loaded->predictSteps(inputs, outputs, steps);
+
+  const runtime::MultiArray* keys = findOutput(outputs, "key_cache_updates");
+  const runtime::MultiArray* values = findOutput(outputs, "value_cache_updates");
+  if (!keys || !values) throw TTSError::generationFailed("CodeDecoder: missing key/value cache update arrays");
+  const runtime::MultiArray* logits = findOutput(outputs, "logits");
+  const runtime::MultiArray* hidden = findOutput(outputs, "hidden_states");
+  if (!logits || !hidden) throw TTSError::generationFailed("CodeDecoder: missing logits or hidden_states array");
+  // Step s's columns: the s-th of the per-step outputs.
+  const int64_t cacheDim = keys->shape()[1];
+  auto column = [&](const runtime::MultiArray& all, int64_t s) {
+    return runtime::MultiArray::wrap(all.data<runtime::Float16>() + s * cacheDim, {1, cacheDim, 1, 1},
+                                     runtime::ElementType::float16, {cacheDim, 1, 1, 1});
+  };
+  for (int64_t s = 0; s + 1 < steps; ++s) {
+    runtime::MultiArray key = column(*keys, s), value = column(*values, s);
+    cache.update(&key, &value);
+  }
+  return CodeDecoderOutput{*logits, EmbedUtilities::extractEmbed(*hidden), column(*keys, steps - 1).copy(),
+                           column(*values, steps - 1).copy(), 0};
+}
+
 }  // namespace speech

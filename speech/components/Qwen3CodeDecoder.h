@@ -46,6 +46,11 @@ class Qwen3CodeDecoder : public CodeDecoding, public Qwen3ModelComponent {
   CodeDecoderOutput decode(const EmbedInput& inputEmbeds, const KVCache& cache,
                            runtime::State* state = nullptr) const override;
 
+  // In one pass of the model when it has one (each weight read once for
+  // all positions, the same bits as one by one) and the cache has room.
+  CodeDecoderOutput decodeAll(const std::vector<Embedding>& embeds, KVCache& cache,
+                              runtime::State* state = nullptr) const override;
+
  private:
   int64_t kvCacheEmbedDim_;
   int64_t kvCacheMaxSequenceLength_;

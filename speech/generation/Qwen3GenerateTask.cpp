@@ -115,10 +115,7 @@ Qwen3GenerateTask::PrefillResult Qwen3GenerateTask::prefillCodeDecoder(const Tok
     std::vector<Embedding> embeds =
         buildCombinedEmbeddings(*tokenizer_, promptEmbedders(), resolveSpeaker(voice), resolveLanguage(language),
                                 options.instruction, tokens.firstTextEmbed, decoder.embedSize());
-    for (size_t i = 0; i < embeds.size(); ++i) {
-      if (i >= 1) cache->update(last->keyCacheUpdates, last->valueCacheUpdates);
-      last = decoder.decode(EmbedUtilities::createEmbedMLArray(embeds[i]), *cache, state);
-    }
+    if (!embeds.empty()) last = decoder.decodeAll(embeds, *cache, state);
     tokenCount = int64_t(embeds.size());
   }
   if (!last) throw TTSError::generationFailed("Prefill produced no decoder output");
@@ -363,8 +360,9 @@ TTSPromptCache Qwen3GenerateTask::buildPromptCache(const std::string& voice, con
 
   std::shared_ptr<runtime::State> state = decoder.makeState();
   KVCache cache(decoder.kvCacheEmbedDim(), decoder.kvCacheMaxSequenceLength(), decoder.isStateful());
-  for (int64_t i = 0; i < prefixLength; ++i) {
-    CodeDecoderOutput output = decoder.decode(EmbedUtilities::createEmbedMLArray(embeds[size_t(i)]), cache, state.get());
+  if (prefixLength > 0) {
+    embeds.resize(size_t(prefixLength));
+    CodeDecoderOutput output = decoder.decodeAll(embeds, cache, state.get());
     cache.update(output.keyCacheUpdates, output.valueCacheUpdates);
   }
   Logging::info("Built prompt cache: " + std::to_string(prefixLength) + " invariant tokens, isStateful=" +

@@ -1,5 +1,7 @@
 #include "speech/runtime/Architecture.h"
 
+#include "speech/runtime/RuntimeError.h"
+
 namespace speech::runtime {
 
 const char* weightTypeName(WeightType type) {
@@ -98,6 +100,11 @@ Matrix LoadContext::matrix(const std::string& name, const Shape& shape) const {
     matrix.data = tensor(weightName, WeightType::float16, shape).data;
   }
   return matrix;
+}
+
+void Architecture::predictSteps(const std::vector<const MultiArray*>&, const std::vector<MultiArray*>&,
+                                int64_t) const {
+  throw RuntimeError("The model cannot predict several steps in one pass");
 }
 
 std::unique_ptr<Architecture> makeArchitecture(const std::string& kind, const LoadContext& context) {

@@ -89,6 +89,13 @@ class Architecture {
   // `options` may let it skip parts of outputs the caller does not read.
   virtual void predict(const std::vector<const MultiArray*>& inputs, const std::vector<MultiArray*>& outputs,
                        const PredictionOptions& options) const = 0;
+
+  // Cached decoders that can run consecutive steps in one pass
+  // (Model::predictSteps) name the features that carry one entry per step;
+  // the others give none.
+  virtual std::vector<std::string> stepFeatures() const { return {}; }
+  virtual void predictSteps(const std::vector<const MultiArray*>& inputs, const std::vector<MultiArray*>& outputs,
+                            int64_t steps) const;
 };
 
 // Builds the architecture named `kind`; throws LoadProblem for an unknown kind

@@ -28,6 +28,15 @@ struct KernelTable {
   void (*matvecQ8)(const int8_t* w, int64_t rowStride, const Float16* scales, int64_t scaleStride, int64_t group,
                    int64_t rows, int64_t cols, const float* x, float* y);
 
+  // The two products above over `steps` vectors at once, each weight read
+  // once for all of them: x of step t at x + t * xStride, its result at
+  // y + t * yStride. Every step gets the same bits its matvec would give.
+  void (*matmatF16)(const Float16* w, int64_t rowStride, int64_t rows, int64_t cols, const float* x, int64_t xStride,
+                    int64_t steps, float* y, int64_t yStride);
+  void (*matmatQ8)(const int8_t* w, int64_t rowStride, const Float16* scales, int64_t scaleStride, int64_t group,
+                   int64_t rows, int64_t cols, const float* x, int64_t xStride, int64_t steps, float* y,
+                   int64_t yStride);
+
   // One weight row widened to floats (for gemm panels and table lookups).
   void (*widenF16)(const Float16* w, int64_t count, float* out);
   void (*widenQ8)(const int8_t* w, const Float16* scales, int64_t group, int64_t count, float* out);

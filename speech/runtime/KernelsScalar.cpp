@@ -38,6 +38,17 @@ void matvecQ8(const int8_t* w, int64_t rowStride, const Float16* scales, int64_t
   }
 }
 
+void matmatF16(const Float16* w, int64_t rowStride, int64_t rows, int64_t cols, const float* x, int64_t xStride,
+               int64_t steps, float* y, int64_t yStride) {
+  for (int64_t t = 0; t < steps; ++t) matvecF16(w, rowStride, rows, cols, x + t * xStride, y + t * yStride);
+}
+
+void matmatQ8(const int8_t* w, int64_t rowStride, const Float16* scales, int64_t scaleStride, int64_t group,
+              int64_t rows, int64_t cols, const float* x, int64_t xStride, int64_t steps, float* y, int64_t yStride) {
+  for (int64_t t = 0; t < steps; ++t)
+    matvecQ8(w, rowStride, scales, scaleStride, group, rows, cols, x + t * xStride, y + t * yStride);
+}
+
 void widenF16(const Float16* w, int64_t count, float* out) { halfToFloat(w, out, count); }
 
 void widenQ8(const int8_t* w, const Float16* scales, int64_t group, int64_t count, float* out) {
@@ -174,7 +185,7 @@ float expAndSum(float* x, int64_t count, float max) {
 
 const KernelTable& scalarKernelTable() {
   static const KernelTable table = {
-      "scalar",  halfToFloat, floatToHalf, matvecF16, matvecQ8, widenF16,  widenQ8,  panelGemm, panelGemmTime, packedGemmQ8,
+      "scalar",  halfToFloat, floatToHalf, matvecF16, matvecQ8, matmatF16, matmatQ8, widenF16,  widenQ8,  panelGemm, panelGemmTime, packedGemmQ8,
       dot,       axpy,        attentionScores, attentionValues, rmsNorm,  layerNorm, swiglu,    silu,
       gelu,      snakeBeta,   expAndSum,
   };

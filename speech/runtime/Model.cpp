@@ -1,5 +1,7 @@
 #include "speech/runtime/Model.h"
 
+#include <functional>
+
 #include <cerrno>
 #include <cstring>
 #include <unordered_map>
@@ -239,9 +241,43 @@ std::shared_ptr<const Model> Model::load(const std::string& folder, const ModelC
 }
 
 void Model::predict(const FeatureMap& inputs, FeatureMap& outputs, const PredictionOptions& options) const {
+  run(inputs, outputs, 0, [&](const std::vector<const MultiArray*>& in, const std::vector<MultiArray*>& out) {
+    architecture_->predict(in, out, options);
+  });
+}
+
+bool Model::predictsSteps() const { return !architecture_->stepFeatures().empty(); }
+
+void Model::predictSteps(const FeatureMap& inputs, FeatureMap& outputs, int64_t steps) const {
+  if (!predictsSteps()) throw RuntimeError("The model cannot predict several steps in one pass");
+  if (steps < 1) throw RuntimeError("A pass needs at least one step, not " + std::to_string(steps));
+  run(inputs, outputs, steps, [&](const std::vector<const MultiArray*>& in, const std::vector<MultiArray*>& out) {
+    architecture_->predictSteps(in, out, steps);
+  });
+}
+
+namespace {
+
+// The features as a pass over `steps` steps takes or gives them: those
+// carried per step have `steps` entries along dimension 0.
+std::vector<FeatureDescription> stepped(std::vector<FeatureDescription> features,
+                                        const std::vector<std::string>& perStep, int64_t steps) {
+  if (steps == 0) return features;
+  for (auto& feature : features)
+    for (const auto& name : perStep)
+      if (feature.name == name && !feature.shape.empty()) feature.shape[0] = steps;
+  return features;
+}
+
+}  // namespace
+
+void Model::run(const FeatureMap& inputs, FeatureMap& outputs, int64_t steps,
+                const std::function<void(const std::vector<const MultiArray*>&, const std::vector<MultiArray*>&)>&
+                    compute) const {
   ThreadPool::Prediction running;  // shares the cores with concurrent predictions
-  const std::vector<FeatureDescription>& wantedInputs = inputOrder_;
-  const std::vector<FeatureDescription>& wantedOutputs = outputOrder_;
+  const std::vector<std::string> perStep = steps == 0 ? std::vector<std::string>{} : architecture_->stepFeatures();
+  const std::vector<FeatureDescription> wantedInputs = stepped(inputOrder_, perStep, steps);
+  const std::vector<FeatureDescription> wantedOutputs = stepped(outputOrder_, perStep, steps);
 
   std::vector<MultiArray> packedInputs;  // contiguous copies of strided inputs
   packedInputs.reserve(wantedInputs.size());
@@ -284,7 +320,7 @@ void Model::predict(const FeatureMap& inputs, FeatureMap& outputs, const Predict
     out.push_back(&results[i]);
   }
 
-  architecture_->predict(in, out, options);
+  compute(in, out);
 
   for (size_t i = 0; i < wantedOutputs.size(); ++i) {
     if (scatterTo[i]) {

@@ -16,6 +16,7 @@
 // input arrays in place and write outputs into arrays the caller keeps.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -107,8 +108,28 @@ class Model {
   void predict(const FeatureMap& inputs, FeatureMap& outputs, const PredictionOptions& options = {}) const;
   FeatureMap predict(const FeatureMap& inputs) const;
 
+  // Whether predictSteps is available: cached decoders that can take the
+  // positions of a prompt in one pass, each weight read once for all of them.
+  bool predictsSteps() const;
+  // `steps` consecutive predictions of a cached decoder in one pass. Step s
+  // sees the caches as the caller's update after each step leaves them: the
+  // columns of the steps before it written at positions cache_length + 0 ..
+  // cache_length + s - 1, the update mask one-hot at cache_length + s, the
+  // padding mask opened (0) at cache_length + 1 .. cache_length + s, and the
+  // rotary position cache_length + s. The per-step inputs and outputs ("input_embeds" and the
+  // cache updates) carry `steps` entries along dimension 0; the other outputs
+  // are the last step's. Each step gives the bits predict would give it.
+  // Throws RuntimeError as predict does, when the model has no such pass, or
+  // when the steps run past the end of the cache.
+  void predictSteps(const FeatureMap& inputs, FeatureMap& outputs, int64_t steps) const;
+
  private:
   Model() = default;
+  // Checks and gathers the arrays as `steps` steps take them (0: one
+  // prediction), runs `compute` on them and hands back the outputs.
+  void run(const FeatureMap& inputs, FeatureMap& outputs, int64_t steps,
+           const std::function<void(const std::vector<const MultiArray*>&, const std::vector<MultiArray*>&)>&
+               compute) const;
   std::string folder_;
   ModelConfiguration configuration_;
   ModelDescription description_;

@@ -72,9 +72,24 @@ void matvecRows(const Matrix& matrix, int64_t rowBegin, int64_t rows, const floa
   }
 }
 
+void matmatRows(const Matrix& matrix, int64_t rowBegin, int64_t rows, const float* x, int64_t steps, float* y) {
+  const KernelTable& k = kernels();
+  if (matrix.quantized) {
+    int64_t groups = matrix.cols / matrix.group;
+    k.matmatQ8(static_cast<const int8_t*>(matrix.data) + rowBegin * matrix.cols, matrix.cols,
+               matrix.scales + rowBegin * groups, groups, matrix.group, rows, matrix.cols, x, matrix.cols, steps, y,
+               matrix.rows);
+  } else {
+    k.matmatF16(static_cast<const Float16*>(matrix.data) + rowBegin * matrix.cols, matrix.cols, rows, matrix.cols,
+                x, matrix.cols, steps, y, matrix.rows);
+  }
+}
+
 void linear(const Matrix& matrix, const float* x, float* y) { linearMany({{&matrix, y}}, x); }
 
-void linearMany(std::initializer_list<LinearTarget> targets, const float* x) {
+void linearMany(std::initializer_list<LinearTarget> targets, const float* x) { linearSteps(targets, x, 1); }
+
+void linearSteps(std::initializer_list<LinearTarget> targets, const float* x, int64_t steps) {
   struct Segment {
     const LinearTarget* target;
     int64_t row;
@@ -109,8 +124,15 @@ void linearMany(std::initializer_list<LinearTarget> targets, const float* x) {
     }
   }
   pool.parallelFor(itemCount, [&](int64_t i) {
-    for (const Segment& segment : items[size_t(i)])
-      matvecRows(*segment.target->matrix, segment.row, segment.rows, x, segment.target->y + segment.row);
+    for (const Segment& segment : items[size_t(i)]) {
+      const Matrix& matrix = *segment.target->matrix;
+      float* y = segment.target->y + segment.row;
+      if (steps == 1) {
+        matvecRows(matrix, segment.row, segment.rows, x, y);
+      } else {
+        matmatRows(matrix, segment.row, segment.rows, x, steps, y);
+      }
+    }
   });
 }
 

@@ -42,9 +42,17 @@ struct LinearTarget {
   float* y;
 };
 void linearMany(std::initializer_list<LinearTarget> targets, const float* x);
+// The same over `steps` vectors, each matrix read once for all of them: x
+// holds the steps' vectors one after another (cols floats each), and each y
+// its results likewise (rows floats each). Each step's result has the bits
+// linearMany gives for that vector alone.
+void linearSteps(std::initializer_list<LinearTarget> targets, const float* x, int64_t steps);
 
 // y[0..rows) = rows [rowBegin, rowBegin + rows) of M times x, on this thread.
 void matvecRows(const Matrix& matrix, int64_t rowBegin, int64_t rows, const float* x, float* y);
+
+// The same over `steps` vectors (cols floats apart); results rows apart.
+void matmatRows(const Matrix& matrix, int64_t rowBegin, int64_t rows, const float* x, int64_t steps, float* y);
 
 // One row of a table, widened to floats.
 void gatherRow(const Matrix& table, int64_t row, float* out);

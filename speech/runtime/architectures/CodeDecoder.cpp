@@ -50,6 +50,28 @@ class CodeDecoder : public Architecture {
     float* x = scratch.floats(shape_.width);
     halfToFloat(in[0]->data<Float16>(), x, size_t(shape_.width));
     transformer_.step(x, cache, out[2]->data<Float16>(), out[3]->data<Float16>(), scratch);
+    finish(x, out, scratch);
+  }
+
+  // A prompt's positions in one pass; the head runs on the last one only.
+  std::vector<std::string> stepFeatures() const override {
+    return {"input_embeds", "key_cache_updates", "value_cache_updates"};
+  }
+
+  void predictSteps(const std::vector<const MultiArray*>& in, const std::vector<MultiArray*>& out,
+                    int64_t steps) const override {
+    CacheInputs cache{in[4]->data<Float16>(), in[5]->data<Float16>(), in[2]->data<Float16>(),
+                      in[3]->data<Float16>(), cachePosition(*in[1])};
+    Scratch scratch;
+    float* x = scratch.floats(steps * shape_.width);
+    halfToFloat(in[0]->data<Float16>(), x, size_t(steps * shape_.width));
+    transformer_.steps(x, steps, cache, out[2]->data<Float16>(), out[3]->data<Float16>(), scratch);
+    finish(x + (steps - 1) * shape_.width, out, scratch);
+  }
+
+ private:
+  // The final norm and the head over the last step's state x.
+  void finish(float* x, const std::vector<MultiArray*>& out, Scratch& scratch) const {
     kernels().rmsNorm(x, norm_.data(), shape_.width, float(shape_.eps), x);
     floatToHalf(x, out[1]->data<Float16>(), size_t(shape_.width));
     float* logits = scratch.floats(vocabulary_);
@@ -57,7 +79,6 @@ class CodeDecoder : public Architecture {
     floatToHalf(logits, out[0]->data<Float16>(), size_t(vocabulary_));
   }
 
- private:
   static TransformerShape withQkNorm(TransformerShape shape) {
     shape.qkNorm = true;
     return shape;

@@ -1,8 +1,10 @@
 #include "speech/runtime/architectures/Transformer.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
+#include "speech/runtime/RuntimeError.h"
 #include "speech/runtime/ThreadPool.h"
 
 namespace speech::runtime {
@@ -99,11 +101,32 @@ void rotate(float* head, int64_t headDim, const float* cosines, const float* sin
   }
 }
 
+// The positions a step attends to, from its masks as floats; closed
+// positions within the plan become -infinity in `add`.
+MaskPlan planMasks(float* add, const float* update, int64_t maxSeq) {
+  MaskPlan plan;
+  plan.add = add;
+  plan.update = update;
+  bool anyOpen = false;
+  for (int64_t t = 0; t < maxSeq; ++t) {
+    if (add[t] > CLOSED) {
+      anyOpen = true;
+      plan.count = t + 1;
+    }
+  }
+  if (!anyOpen) {
+    plan.count = maxSeq;  // everything closed: the additive rule over all positions
+    return plan;
+  }
+  for (int64_t t = 0; t < plan.count; ++t)
+    if (!(add[t] > CLOSED)) add[t] = -std::numeric_limits<float>::infinity();
+  return plan;
+}
+
 }  // namespace
 
-void Transformer::attend(const Layer& layer, int64_t index, const float* q, const float* keyNew,
-                         const float* valueNew, const CacheInputs& cache, const MaskPlan& plan, float* out,
-                         float* work) const {
+void Transformer::attend(const float* q, const float* keyNew, const float* valueNew, const Float16* layerKeys,
+                         const Float16* layerValues, const MaskPlan& plan, float* out, float* work) const {
   const int64_t hd = shape_.headDim, maxSeq = shape_.maxSeq, n = plan.count;
   const int64_t group = shape_.heads / shape_.kvHeads;
   const float scale = 1.0f / std::sqrt(float(hd));
@@ -113,9 +136,8 @@ void Transformer::attend(const Layer& layer, int64_t index, const float* q, cons
   auto kvHead = [&](int64_t g) {
     float* scores = work + g * 2 * (n + 16);
     float* weights = scores + n + 16;
-    int64_t channel = (index * shape_.kvHeads + g) * hd;
-    const Float16* keys = cache.keyCache + channel * maxSeq;
-    const Float16* values = cache.valueCache + channel * maxSeq;
+    const Float16* keys = layerKeys + g * hd * maxSeq;
+    const Float16* values = layerValues + g * hd * maxSeq;
     for (int64_t j = 0; j < group; ++j) {
       int64_t h = g * group + j;
       const float* qh = q + h * hd;
@@ -154,6 +176,29 @@ void Transformer::attend(const Layer& layer, int64_t index, const float* q, cons
   }
 }
 
+void Transformer::rotaryTables(int64_t position, float* cosines, float* sines) const {
+  for (int64_t i = 0; i < shape_.headDim / 2; ++i) {
+    double angle = double(position) * double(inverseFrequencies_[size_t(i)]);
+    cosines[i] = float(std::cos(angle));
+    sines[i] = float(std::sin(angle));
+  }
+}
+
+void Transformer::normAndRotate(const Layer& layer, float* q, float* key, const float* cosines,
+                                const float* sines) const {
+  const KernelTable& k = kernels();
+  const int64_t hd = shape_.headDim;
+  const float eps = float(shape_.eps);
+  for (int64_t h = 0; h < shape_.heads; ++h) {
+    if (shape_.qkNorm) k.rmsNorm(q + h * hd, layer.qNorm.data(), hd, eps, q + h * hd);
+    rotate(q + h * hd, hd, cosines, sines);
+  }
+  for (int64_t h = 0; h < shape_.kvHeads; ++h) {
+    if (shape_.qkNorm) k.rmsNorm(key + h * hd, layer.kNorm.data(), hd, eps, key + h * hd);
+    rotate(key + h * hd, hd, cosines, sines);
+  }
+}
+
 void Transformer::step(float* x, const CacheInputs& cache, Float16* keyUpdate, Float16* valueUpdate,
                        Scratch& scratch) const {
   const int64_t w = shape_.width, hd = shape_.headDim, maxSeq = shape_.maxSeq;
@@ -166,30 +211,11 @@ void Transformer::step(float* x, const CacheInputs& cache, Float16* keyUpdate, F
   float* update = scratch.floats(maxSeq);
   halfToFloat(cache.paddingMask, add, size_t(maxSeq));
   halfToFloat(cache.updateMask, update, size_t(maxSeq));
-  MaskPlan plan;
-  plan.add = add;
-  plan.update = update;
-  bool anyOpen = false;
-  for (int64_t t = 0; t < maxSeq; ++t) {
-    if (add[t] > CLOSED) {
-      anyOpen = true;
-      plan.count = t + 1;
-    }
-  }
-  if (anyOpen) {
-    for (int64_t t = 0; t < plan.count; ++t)
-      if (!(add[t] > CLOSED)) add[t] = -std::numeric_limits<float>::infinity();
-  } else {
-    plan.count = maxSeq;  // everything closed: the additive rule over all positions
-  }
+  const MaskPlan plan = planMasks(add, update, maxSeq);
 
   float* cosines = scratch.floats(hd / 2);
   float* sines = scratch.floats(hd / 2);
-  for (int64_t i = 0; i < hd / 2; ++i) {
-    double angle = double(cache.position) * double(inverseFrequencies_[size_t(i)]);
-    cosines[i] = float(std::cos(angle));
-    sines[i] = float(std::sin(angle));
-  }
+  rotaryTables(cache.position, cosines, sines);
 
   float* normed = scratch.floats(std::max(w, shape_.ffn));
   float* q = scratch.floats(qWidth);
@@ -205,14 +231,7 @@ void Transformer::step(float* x, const CacheInputs& cache, Float16* keyUpdate, F
     const Layer& layer = layers_[size_t(index)];
     k.rmsNorm(x, layer.inputNorm.data(), w, eps, normed);
     linearMany({{&layer.q, q}, {&layer.k, key}, {&layer.v, value}}, normed);
-    for (int64_t h = 0; h < shape_.heads; ++h) {
-      if (shape_.qkNorm) k.rmsNorm(q + h * hd, layer.qNorm.data(), hd, eps, q + h * hd);
-      rotate(q + h * hd, hd, cosines, sines);
-    }
-    for (int64_t h = 0; h < shape_.kvHeads; ++h) {
-      if (shape_.qkNorm) k.rmsNorm(key + h * hd, layer.kNorm.data(), hd, eps, key + h * hd);
-      rotate(key + h * hd, hd, cosines, sines);
-    }
+    normAndRotate(layer, q, key, cosines, sines);
     // The columns go to the cache as half floats; attend to exactly those.
     Float16* keyColumn = keyUpdate + index * kvWidth;
     Float16* valueColumn = valueUpdate + index * kvWidth;
@@ -221,7 +240,8 @@ void Transformer::step(float* x, const CacheInputs& cache, Float16* keyUpdate, F
     halfToFloat(keyColumn, key, size_t(kvWidth));
     halfToFloat(valueColumn, value, size_t(kvWidth));
 
-    attend(layer, index, q, key, value, cache, plan, attended, work);
+    const int64_t layerRows = index * kvWidth * maxSeq;
+    attend(q, key, value, cache.keyCache + layerRows, cache.valueCache + layerRows, plan, attended, work);
     linear(layer.o, attended, projected);
     if (shape_.layerScale)
       for (int64_t i = 0; i < w; ++i) projected[i] *= layer.attnScale[size_t(i)];
@@ -235,6 +255,132 @@ void Transformer::step(float* x, const CacheInputs& cache, Float16* keyUpdate, F
       for (int64_t i = 0; i < w; ++i) projected[i] *= layer.mlpScale[size_t(i)];
     addInPlace(x, projected, w);
   }
+}
+
+// ----- several steps in one pass ---------------------------------------------
+//
+// Each step goes through exactly the arithmetic of step(): the projections
+// give every step the bits of its own matrix-vector product, and each step
+// attends with the masks the caller's cache would hold at that step. The
+// step's own cache position holds its new column in the layer's copy of the
+// rows, where step() sees what the cache held there; with the update mask at
+// one that entry only ever enters multiplied by zero.
+
+// The per-step buffers of a pass.
+struct Transformer::StepBuffers {
+  int64_t steps;
+  float *normed, *q, *key, *value, *attended, *projected, *gate, *up, *work;
+  float *cosines, *sines;
+  std::vector<MaskPlan> plans;
+  Float16 *layerKeys, *layerValues;  // one layer's rows of the caches, with the new columns
+};
+
+void Transformer::planSteps(const CacheInputs& cache, StepBuffers& b, Scratch& scratch) const {
+  const int64_t maxSeq = shape_.maxSeq, start = cache.position;
+  // Raw masks step by step, as the caller's cache update leaves them.
+  std::vector<float> add(static_cast<size_t>(maxSeq)), update(static_cast<size_t>(maxSeq));
+  halfToFloat(cache.paddingMask, add.data(), size_t(maxSeq));
+  halfToFloat(cache.updateMask, update.data(), size_t(maxSeq));
+  int64_t longest = 0;
+  for (int64_t s = 0; s < b.steps; ++s) {
+    if (s > 0) {
+      update[size_t(start + s - 1)] = 0;
+      update[size_t(start + s)] = 1;
+      add[size_t(start + s)] = 0;
+    }
+    float* stepAdd = scratch.floats(maxSeq);
+    float* stepUpdate = scratch.floats(maxSeq);
+    std::copy(add.begin(), add.end(), stepAdd);
+    std::copy(update.begin(), update.end(), stepUpdate);
+    b.plans.push_back(planMasks(stepAdd, stepUpdate, maxSeq));
+    longest = std::max(longest, b.plans.back().count);
+    rotaryTables(start + s, b.cosines + s * (shape_.headDim / 2), b.sines + s * (shape_.headDim / 2));
+  }
+  b.work = scratch.floats(shape_.kvHeads * 2 * (longest + 16));
+}
+
+void Transformer::attendSteps(int64_t index, const CacheInputs& cache, Float16* keyUpdates,
+                              Float16* valueUpdates, StepBuffers& b) const {
+  const int64_t maxSeq = shape_.maxSeq, kvWidth = shape_.kvHeads * shape_.headDim;
+  const int64_t qWidth = shape_.heads * shape_.headDim, cacheDim = shape_.cacheDim();
+  const int64_t layerRows = index * kvWidth * maxSeq;
+  std::copy(cache.keyCache + layerRows, cache.keyCache + layerRows + kvWidth * maxSeq, b.layerKeys);
+  std::copy(cache.valueCache + layerRows, cache.valueCache + layerRows + kvWidth * maxSeq, b.layerValues);
+  for (int64_t s = 0; s < b.steps; ++s) {
+    // The columns go to the cache as half floats; attend to exactly those.
+    Float16* keyColumn = keyUpdates + s * cacheDim + index * kvWidth;
+    Float16* valueColumn = valueUpdates + s * cacheDim + index * kvWidth;
+    float* key = b.key + s * kvWidth;
+    float* value = b.value + s * kvWidth;
+    floatToHalf(key, keyColumn, size_t(kvWidth));
+    floatToHalf(value, valueColumn, size_t(kvWidth));
+    halfToFloat(keyColumn, key, size_t(kvWidth));
+    halfToFloat(valueColumn, value, size_t(kvWidth));
+    const int64_t position = cache.position + s;
+    for (int64_t c = 0; c < kvWidth; ++c) {
+      b.layerKeys[c * maxSeq + position] = keyColumn[c];
+      b.layerValues[c * maxSeq + position] = valueColumn[c];
+    }
+  }
+  for (int64_t s = 0; s < b.steps; ++s)
+    attend(b.q + s * qWidth, b.key + s * kvWidth, b.value + s * kvWidth, b.layerKeys, b.layerValues,
+           b.plans[size_t(s)], b.attended + s * qWidth, b.work);
+}
+
+void Transformer::layerSteps(int64_t index, float* x, const CacheInputs& cache, Float16* keyUpdates,
+                             Float16* valueUpdates, StepBuffers& b) const {
+  const Layer& layer = layers_[size_t(index)];
+  const KernelTable& k = kernels();
+  const int64_t w = shape_.width, hd = shape_.headDim, ffn = shape_.ffn, n = b.steps;
+  const int64_t qWidth = shape_.heads * hd, kvWidth = shape_.kvHeads * hd;
+  const float eps = float(shape_.eps);
+  auto scaled = [&](const std::vector<float>& scale) {
+    if (!shape_.layerScale) return;
+    for (int64_t s = 0; s < n; ++s)
+      for (int64_t i = 0; i < w; ++i) b.projected[s * w + i] *= scale[size_t(i)];
+  };
+
+  for (int64_t s = 0; s < n; ++s) k.rmsNorm(x + s * w, layer.inputNorm.data(), w, eps, b.normed + s * w);
+  linearSteps({{&layer.q, b.q}, {&layer.k, b.key}, {&layer.v, b.value}}, b.normed, n);
+  for (int64_t s = 0; s < n; ++s)
+    normAndRotate(layer, b.q + s * qWidth, b.key + s * kvWidth, b.cosines + s * (hd / 2), b.sines + s * (hd / 2));
+  attendSteps(index, cache, keyUpdates, valueUpdates, b);
+  linearSteps({{&layer.o, b.projected}}, b.attended, n);
+  scaled(layer.attnScale);
+  addInPlace(x, b.projected, n * w);
+
+  for (int64_t s = 0; s < n; ++s) k.rmsNorm(x + s * w, layer.postNorm.data(), w, eps, b.normed + s * w);
+  linearSteps({{&layer.gate, b.gate}, {&layer.up, b.up}}, b.normed, n);
+  for (int64_t s = 0; s < n; ++s) k.swiglu(b.gate + s * ffn, b.up + s * ffn, ffn);
+  linearSteps({{&layer.down, b.projected}}, b.gate, n);
+  scaled(layer.mlpScale);
+  addInPlace(x, b.projected, n * w);
+}
+
+void Transformer::steps(float* x, int64_t steps, const CacheInputs& cache, Float16* keyUpdates,
+                        Float16* valueUpdates, Scratch& scratch) const {
+  const int64_t w = shape_.width, hd = shape_.headDim, ffn = shape_.ffn, maxSeq = shape_.maxSeq;
+  const int64_t qWidth = shape_.heads * hd, kvWidth = shape_.kvHeads * hd;
+  if (cache.position + steps > maxSeq)
+    throw RuntimeError(std::to_string(steps) + " steps from position " + std::to_string(cache.position) +
+                       " run past the cache's " + std::to_string(maxSeq) + " positions");
+  StepBuffers b{};
+  b.steps = steps;
+  b.normed = scratch.floats(steps * std::max(w, ffn));
+  b.q = scratch.floats(steps * qWidth);
+  b.key = scratch.floats(steps * kvWidth);
+  b.value = scratch.floats(steps * kvWidth);
+  b.attended = scratch.floats(steps * qWidth);
+  b.projected = scratch.floats(steps * w);
+  b.gate = scratch.floats(steps * ffn);
+  b.up = scratch.floats(steps * ffn);
+  b.cosines = scratch.floats(steps * (hd / 2));
+  b.sines = scratch.floats(steps * (hd / 2));
+  // Half floats, two to a float of scratch.
+  b.layerKeys = reinterpret_cast<Float16*>(scratch.floats((kvWidth * maxSeq + 1) / 2));
+  b.layerValues = reinterpret_cast<Float16*>(scratch.floats((kvWidth * maxSeq + 1) / 2));
+  planSteps(cache, b, scratch);
+  for (int64_t index = 0; index < shape_.layers; ++index) layerSteps(index, x, cache, keyUpdates, valueUpdates, b);
 }
 
 }  // namespace speech::runtime

@@ -68,6 +68,13 @@ class Transformer {
   // x (width floats) in place; writes cacheDim half floats to each update.
   void step(float* x, const CacheInputs& cache, Float16* keyUpdate, Float16* valueUpdate, Scratch& scratch) const;
 
+  // `steps` consecutive steps in one pass, each weight read once for all of
+  // them (Model::predictSteps): x holds their inputs one after another
+  // (width floats each), in place; step s's columns go to keyUpdates and
+  // valueUpdates + s x cacheDim. `cache` is the first step's view.
+  void steps(float* x, int64_t steps, const CacheInputs& cache, Float16* keyUpdates, Float16* valueUpdates,
+             Scratch& scratch) const;
+
   // The input features every cached decoder takes.
   std::vector<FeatureDescription> cacheInputs() const;
   std::vector<FeatureDescription> cacheOutputs() const;
@@ -78,8 +85,19 @@ class Transformer {
     Matrix q, k, v, o, gate, up, down;
   };
 
-  void attend(const Layer& layer, int64_t index, const float* q, const float* keyNew, const float* valueNew,
-              const CacheInputs& cache, const MaskPlan& plan, float* out, float* work) const;
+  struct StepBuffers;
+  void rotaryTables(int64_t position, float* cosines, float* sines) const;
+  void normAndRotate(const Layer& layer, float* q, float* key, const float* cosines, const float* sines) const;
+  void planSteps(const CacheInputs& cache, StepBuffers& buffers, Scratch& scratch) const;
+  void attendSteps(int64_t index, const CacheInputs& cache, Float16* keyUpdates, Float16* valueUpdates,
+                   StepBuffers& buffers) const;
+  void layerSteps(int64_t index, float* x, const CacheInputs& cache, Float16* keyUpdates, Float16* valueUpdates,
+                  StepBuffers& buffers) const;
+
+  // Attention of one step in one layer; `layerKeys` and `layerValues` are
+  // the layer's rows of the caches.
+  void attend(const float* q, const float* keyNew, const float* valueNew, const Float16* layerKeys,
+              const Float16* layerValues, const MaskPlan& plan, float* out, float* work) const;
 
   TransformerShape shape_;
   std::vector<Layer> layers_;

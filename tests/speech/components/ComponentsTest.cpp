@@ -230,6 +230,45 @@ TEST_F(Components, CodeDecoderReportsMissingOutputs) {
   EXPECT_EQ(cache.cacheLength, 0);
 }
 
+// A prompt decoded in one pass leaves the cache and gives the last output as
+// decoding it position by position does, bit for bit; where the cache has
+// no room for a pass, positions go one by one and still agree.
+TEST_F(Components, CodeDecoderPromptInOnePassMatchesPositionByPosition) {
+  Qwen3CodeDecoder decoder;
+  decoder.loadModel(folder(3), ComputeUnits::cpuOnly);
+  const int64_t maxSeq = decoder.kvCacheMaxSequenceLength();
+  struct Case {
+    int64_t before, steps;
+  };
+  for (const Case& c : {Case{0, 7}, Case{2, 3}, Case{maxSeq - 3, 4}}) {
+    std::vector<Embedding> prompt;
+    for (int64_t s = 0; s < c.steps; ++s) prompt.push_back(pattern(64, 0.3f + 0.1f * float(s)));
+    KVCache passCache(decoder.kvCacheEmbedDim(), maxSeq, false), oneCache(decoder.kvCacheEmbedDim(), maxSeq, false);
+    for (KVCache* cache : {&passCache, &oneCache}) {
+      for (int64_t p = 0; p < c.before; ++p) {
+        CodeDecoderOutput output = decoder.decode(EmbedUtilities::createEmbedMLArray(pattern(64, 0.7f)), *cache);
+        cache->update(output.keyCacheUpdates, output.valueCacheUpdates);
+      }
+    }
+    CodeDecoderOutput pass = decoder.decodeAll(prompt, passCache);
+    CodeDecoderOutput one = decoder.CodeDecoding::decodeAll(prompt, oneCache);
+    const std::string what = std::to_string(c.steps) + " after " + std::to_string(c.before);
+    EXPECT_EQ(passCache.snapshot(), oneCache.snapshot()) << what;
+    EXPECT_EQ(std::get<Embedding>(pass.hiddenStates), std::get<Embedding>(one.hiddenStates)) << what;
+    const MultiArray& passLogits = std::get<MultiArray>(pass.logits);
+    const MultiArray& oneLogits = std::get<MultiArray>(one.logits);
+    ASSERT_EQ(passLogits.shape(), oneLogits.shape()) << what;
+    EXPECT_TRUE(std::equal(passLogits.data<Float16>(), passLogits.data<Float16>() + passLogits.count(),
+                           oneLogits.data<Float16>()))
+        << what;
+    // The last position's columns are still to apply, as one by one.
+    passCache.update(pass.keyCacheUpdates, pass.valueCacheUpdates);
+    oneCache.update(one.keyCacheUpdates, one.valueCacheUpdates);
+    EXPECT_EQ(passCache.snapshot(), oneCache.snapshot()) << what;
+    EXPECT_EQ(passCache.cacheLength, c.before + c.steps) << what;
+  }
+}
+
 TEST_F(Components, LoadErrorsOfTheRuntimePassThrough) {
   Qwen3CodeDecoder decoder;
   std::string missing = temp_->path() + "/Nothing.mlmodelc";

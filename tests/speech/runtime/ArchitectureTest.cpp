@@ -113,6 +113,105 @@ TEST_F(TinyRepo, ConcurrentPredictionsMatchSequentialOnes) {
   EXPECT_EQ(mismatches, (std::vector<int>{0, 0, 0, 0}));
 }
 
+// What a caller's cache does after a step: the step's columns at the update
+// position, then the update mask moves on and the padding mask opens there.
+void applyColumns(FeatureMap& inputs, const MultiArray& keys, const MultiArray& values, int64_t column) {
+  MultiArray& keyCache = inputs.at("key_cache");
+  MultiArray& valueCache = inputs.at("value_cache");
+  const int64_t dims = keyCache.shape()[1], length = keyCache.shape()[3];
+  int32_t& position = inputs.at("cache_length").data<int32_t>()[0];
+  for (int64_t d = 0; d < dims; ++d) {
+    keyCache.data<Float16>()[d * length + position] = keys.data<Float16>()[column * dims + d];
+    valueCache.data<Float16>()[d * length + position] = values.data<Float16>()[column * dims + d];
+  }
+  inputs.at("kv_cache_update_mask").setValue(position, 0);
+  ++position;
+  inputs.at("kv_cache_update_mask").setValue(position, 1);
+  inputs.at("key_padding_mask").setValue(position, 0);
+}
+
+std::vector<Float16> halves(const MultiArray& array) {
+  return std::vector<Float16>(array.data<Float16>(), array.data<Float16>() + array.count());
+}
+
+// A prompt's positions in one pass give what the positions one by one give,
+// bit for bit: the last position's logits and state, and every position's
+// cache columns; from an empty cache and from one already holding positions.
+TEST_F(TinyRepo, CodeDecoderPassOverPositionsMatchesOnePositionAtATime) {
+  auto model = Model::load(folder("code_decoder"));
+  ASSERT_TRUE(model->predictsSteps());
+  const int64_t width = model->description().input("input_embeds")->shape[1];
+  struct Case {
+    int64_t before, steps;
+  };
+  for (const Case& c : {Case{0, 9}, Case{3, 5}, Case{2, 1}}) {
+    FeatureMap inputs = freshCacheInputs(*model);
+    std::mt19937 random(unsigned(c.before * 31 + c.steps));
+    std::uniform_real_distribution<float> uniform(-0.5f, 0.5f);
+    MultiArray all({c.before + c.steps, width, 1, 1}, ElementType::float16);
+    for (int64_t i = 0; i < all.count(); ++i) all.setValue(i, uniform(random));
+    auto embedAt = [&](int64_t p) {
+      MultiArray one({1, width, 1, 1}, ElementType::float16);
+      std::copy_n(all.data<Float16>() + p * width, width, one.data<Float16>());
+      return one;
+    };
+    for (int64_t p = 0; p < c.before; ++p) {
+      inputs["input_embeds"] = embedAt(p);
+      FeatureMap out = model->predict(inputs);
+      applyColumns(inputs, out.at("key_cache_updates"), out.at("value_cache_updates"), 0);
+    }
+    FeatureMap passInputs = inputs;
+    for (const char* name : {"key_cache", "value_cache", "kv_cache_update_mask", "key_padding_mask", "cache_length"})
+      passInputs[name] = inputs.at(name).copy();
+    MultiArray prompt({c.steps, width, 1, 1}, ElementType::float16);
+    std::copy_n(all.data<Float16>() + c.before * width, c.steps * width, prompt.data<Float16>());
+    passInputs["input_embeds"] = prompt;
+    const MultiArray cacheBefore = inputs.at("key_cache").copy();
+    FeatureMap pass;
+    model->predictSteps(passInputs, pass, c.steps);
+
+    const std::string what = std::to_string(c.steps) + " after " + std::to_string(c.before);
+    const MultiArray& keys = pass.at("key_cache_updates");
+    ASSERT_EQ(keys.shape()[0], c.steps) << what;
+    for (int64_t s = 0; s < c.steps; ++s) {
+      inputs["input_embeds"] = embedAt(c.before + s);
+      FeatureMap out = model->predict(inputs);
+      const int64_t dims = keys.shape()[1];
+      for (const char* name : {"key_cache_updates", "value_cache_updates"}) {
+        std::vector<Float16> column(pass.at(name).data<Float16>() + s * dims,
+                                    pass.at(name).data<Float16>() + (s + 1) * dims);
+        ASSERT_EQ(column, halves(out.at(name))) << what << ": " << name << " of step " << s;
+      }
+      if (s + 1 == c.steps) {
+        EXPECT_EQ(halves(pass.at("logits")), halves(out.at("logits"))) << what;
+        EXPECT_EQ(halves(pass.at("hidden_states")), halves(out.at("hidden_states"))) << what;
+      }
+      applyColumns(inputs, out.at("key_cache_updates"), out.at("value_cache_updates"), 0);
+    }
+    EXPECT_EQ(halves(passInputs.at("key_cache")), halves(cacheBefore)) << what << ": the pass wrote to its input";
+  }
+}
+
+// A pass that would run past the end of the cache is refused, and so is a
+// pass on a model that has none.
+TEST_F(TinyRepo, PassesTheModelCannotRunAreRefused) {
+  auto model = Model::load(folder("code_decoder"));
+  FeatureMap inputs = freshCacheInputs(*model);
+  const int64_t width = model->description().input("input_embeds")->shape[1];
+  const int64_t length = model->description().input("key_cache")->shape[3];
+  inputs["cache_length"].data<int32_t>()[0] = int32_t(length - 2);
+  inputs["input_embeds"] = MultiArray({3, width, 1, 1}, ElementType::float16);
+  FeatureMap outputs;
+  EXPECT_THROW(model->predictSteps(inputs, outputs, 3), RuntimeError);
+  inputs["input_embeds"] = MultiArray({2, width, 1, 1}, ElementType::float16);
+  EXPECT_NO_THROW(model->predictSteps(inputs, outputs, 2));
+  EXPECT_THROW(model->predictSteps(inputs, outputs, 3), RuntimeError) << "embeddings for 2 steps, not 3";
+
+  auto multi = Model::load(folder("multi_code_decoder"));
+  EXPECT_FALSE(multi->predictsSteps());
+  EXPECT_THROW(multi->predictSteps(freshCacheInputs(*multi), outputs, 2), RuntimeError);
+}
+
 TEST_F(TinyRepo, MultiCodeDecoderComputesOnlyTheHeadsAskedFor) {
   auto model = Model::load(folder("multi_code_decoder"));
   FeatureMap inputs = freshCacheInputs(*model);

@@ -1,5 +1,6 @@
 // Every vector kernel set against the scalar reference, on sizes that run
 // both the vector loops and their tails.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -90,6 +91,51 @@ TEST_P(Kernels, MatrixVectorProducts) {
     vector().widenQ8(bytes.data(), scales.data(), group, cols, wa.data());
     scalar().widenQ8(bytes.data(), scales.data(), group, cols, wb.data());
     EXPECT_EQ(wa, wb) << "widenQ8 group " << group;
+  }
+}
+
+// The products over several vectors give every vector exactly the bits of
+// the same table's matrix-vector product (a batched prompt must match the
+// positions run one by one), over full tiles of vectors and the rest, row
+// tails, groups the vectors do not divide, and strided inputs and outputs.
+TEST_P(Kernels, MatrixProductsOverSeveralVectorsMatchTheirMatrixVectorProducts) {
+  struct Case {
+    int64_t rows, cols, steps, group;
+  };
+  const Case cases[] = {{7, 96, 1, 16},  {9, 96, 5, 32},  {6, 96, 13, 24},
+                        {5, 37 * 64, 25, 64}, {3, 37, 14, 0}, {2, 1100 * 16, 3, 16}};
+  for (const Case& c : cases) {
+    const std::string what = std::to_string(c.rows) + "x" + std::to_string(c.cols) + " over " +
+                             std::to_string(c.steps) + " group " + std::to_string(c.group);
+    const int64_t xStride = c.cols + 5, yStride = c.rows + 3;
+    std::vector<float> x = randomFloats(size_t(c.steps * xStride));
+    std::vector<float> got(size_t(c.steps * yStride), -7.0f), one(size_t(c.rows)), reference(size_t(c.rows));
+    std::vector<Float16> halves = randomHalves(size_t(c.rows * c.cols));
+    std::vector<int8_t> bytes = randomBytes(size_t(c.rows * c.cols));
+    std::vector<Float16> scales = randomHalves(size_t(c.rows * c.cols / std::max<int64_t>(c.group, 1)), 0.01f);
+    const int64_t groups = c.group ? c.cols / c.group : 0;
+    if (c.group == 0) {
+      vector().matmatF16(halves.data(), c.cols, c.rows, c.cols, x.data(), xStride, c.steps, got.data(), yStride);
+    } else {
+      vector().matmatQ8(bytes.data(), c.cols, scales.data(), groups, c.group, c.rows, c.cols, x.data(), xStride,
+                        c.steps, got.data(), yStride);
+    }
+    for (int64_t t = 0; t < c.steps; ++t) {
+      const float* xt = x.data() + t * xStride;
+      if (c.group == 0) {
+        vector().matvecF16(halves.data(), c.cols, c.rows, c.cols, xt, one.data());
+        scalar().matvecF16(halves.data(), c.cols, c.rows, c.cols, xt, reference.data());
+      } else {
+        vector().matvecQ8(bytes.data(), c.cols, scales.data(), groups, c.group, c.rows, c.cols, xt, one.data());
+        scalar().matvecQ8(bytes.data(), c.cols, scales.data(), groups, c.group, c.rows, c.cols, xt,
+                          reference.data());
+      }
+      std::vector<float> step(got.begin() + t * yStride, got.begin() + t * yStride + c.rows);
+      EXPECT_EQ(step, one) << what << ", vector " << t;
+      expectClose(step, reference, 1e-5f, what + " against the scalar product");
+      for (int64_t r = c.rows; r < yStride && t + 1 < c.steps; ++r)
+        EXPECT_EQ(got[size_t(t * yStride + r)], -7.0f) << what << ": wrote past the rows of vector " << t;
+    }
   }
 }
 

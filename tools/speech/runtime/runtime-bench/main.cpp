@@ -188,6 +188,28 @@ int main(int argc, char** argv) {
                   }),
                   bytesPerStep(speechFolder, 1)});
 
+  // A voice's prompt from an empty cache, one position at a time as before
+  // and in one pass; the cache is made afresh in both.
+  const int64_t promptLength = 9;
+  std::vector<Embedding> prompt;
+  for (int64_t p = 0; p < promptLength; ++p) {
+    fillRandom(embeds, random, 0.5f);
+    prompt.emplace_back(embeds.data<Float16>(), embeds.data<Float16>() + embeds.count());
+  }
+  auto prefill = [&](bool onePass) {
+    KVCache cache(codeDecoder.kvCacheEmbedDim(), codeDecoder.kvCacheMaxSequenceLength(), false);
+    if (onePass) {
+      codeDecoder.decodeAll(prompt, cache);
+    } else {
+      codeDecoder.CodeDecoding::decodeAll(prompt, cache);
+    }
+  };
+  const int prefillRuns = std::max(3, runs / 3);
+  rows.push_back({"CodeDecoder prompt of 9, one by one", timeMedian(prefillRuns, [&] { prefill(false); }),
+                  promptLength * bytesPerStep(decoderFolder, 0)});
+  rows.push_back({"CodeDecoder prompt of 9, one pass", timeMedian(prefillRuns, [&] { prefill(true); }),
+                  bytesPerStep(decoderFolder, 0)});
+
   std::printf("%-36s %10s %9s %12s %9s %13s\n", "component", "step (ms)", "cpu (ms)", "bytes/step", "GB/s",
               "of bandwidth");
   for (const Row& row : rows) {
