@@ -9,6 +9,25 @@ namespace speech {
 using ferrule::ModelUtilities::getModelInputDimension;
 using ferrule::ModelUtilities::getModelOutputDimension;
 
+namespace {
+
+struct Outputs {
+  const runtime::MultiArray *keys, *values, *logits, *hidden;
+};
+
+// A step's outputs, all of them present.
+Outputs findOutputs(const runtime::FeatureMap& outputs) {
+  Outputs found{findOutput(outputs, "key_cache_updates"), findOutput(outputs, "value_cache_updates"),
+                findOutput(outputs, "logits"), findOutput(outputs, "hidden_states")};
+  if (!found.keys || !found.values)
+    throw TTSError::generationFailed("CodeDecoder: missing key/value cache update arrays");
+  if (!found.logits || !found.hidden)
+    throw TTSError::generationFailed("CodeDecoder: missing logits or hidden_states array");
+  return found;
+}
+
+}  // namespace
+
 void addCacheInputs(const KVCache& cache, runtime::FeatureMap& inputs) {
   inputs["cache_length"] = cache.makeCacheLengthArray();
   inputs["kv_cache_update_mask"] = cache.kvCacheUpdateMask;
@@ -52,14 +71,8 @@ CodeDecoderOutput Qwen3CodeDecoder::decode(const EmbedInput& inputEmbeds, const 
   runtime::FeatureMap outputs;
   predict(*loaded, inputs, outputs);
 
-  const runtime::MultiArray* keys = findOutput(outputs, "key_cache_updates");
-  const runtime::MultiArray* values = findOutput(outputs, "value_cache_updates");
-  if (!keys || !values) throw TTSError::generationFailed("CodeDecoder: missing key/value cache update arrays");
-  const runtime::MultiArray* logits = findOutput(outputs, "logits");
-  const runtime::MultiArray* hidden = findOutput(outputs, "hidden_states");
-  if (!logits || !hidden) throw TTSError::generationFailed("CodeDecoder: missing logits or hidden_states array");
-
-  CodeDecoderOutput output{*logits, EmbedUtilities::extractEmbed(*hidden), *keys, *values, 0};
+  Outputs found = findOutputs(outputs);
+  CodeDecoderOutput output{*found.logits, EmbedUtilities::extractEmbed(*found.hidden), *found.keys, *found.values, 0};
   return output;
 }
 
@@ -91,12 +104,8 @@ CodeDecoderOutput Qwen3CodeDecoder::decodeAll(const std::vector<Embedding>& embe
   runtime::FeatureMap outputs;
   loaded->predictSteps(inputs, outputs, steps);
 
-  const runtime::MultiArray* keys = findOutput(outputs, "key_cache_updates");
-  const runtime::MultiArray* values = findOutput(outputs, "value_cache_updates");
-  if (!keys || !values) throw TTSError::generationFailed("CodeDecoder: missing key/value cache update arrays");
-  const runtime::MultiArray* logits = findOutput(outputs, "logits");
-  const runtime::MultiArray* hidden = findOutput(outputs, "hidden_states");
-  if (!logits || !hidden) throw TTSError::generationFailed("CodeDecoder: missing logits or hidden_states array");
+  const Outputs found = findOutputs(outputs);
+  const runtime::MultiArray *keys = found.keys, *values = found.values;
   // Step s's columns: the s-th of the per-step outputs.
   const int64_t cacheDim = keys->shape()[1];
   auto column = [&](const runtime::MultiArray& all, int64_t s) {
@@ -107,7 +116,7 @@ CodeDecoderOutput Qwen3CodeDecoder::decodeAll(const std::vector<Embedding>& embe
     runtime::MultiArray key = column(*keys, s), value = column(*values, s);
     cache.update(&key, &value);
   }
-  return CodeDecoderOutput{*logits, EmbedUtilities::extractEmbed(*hidden), column(*keys, steps - 1).copy(),
+  return CodeDecoderOutput{*found.logits, EmbedUtilities::extractEmbed(*found.hidden), column(*keys, steps - 1).copy(),
                            column(*values, steps - 1).copy(), 0};
 }
 

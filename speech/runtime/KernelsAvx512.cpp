@@ -14,6 +14,7 @@ using M = __mmask16;
 constexpr int GEMM_ROWS = 6, GEMM_VECTORS = 4;  // 24 accumulators of 32 registers
 constexpr int PACKED_STEPS = 6;  // twice 12 accumulators
 constexpr int MATMAT_STEPS = 12;  // twice 12 sums, one weight and one input of 32 registers
+constexpr int MATMAT_PAIR_STEPS = 6;  // twice 2 x 6 sums
 #define KERNEL_NAME "avx512"
 
 inline V vload(const float* p) { return _mm512_loadu_ps(p); }

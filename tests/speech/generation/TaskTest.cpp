@@ -56,6 +56,18 @@ class ScriptedCodeDecoder : public Qwen3CodeDecoder {
     if (edit) edit(call, output);
     return output;
   }
+  // A prompt in one pass counts as a call per position; only the last
+  // position's output can be edited.
+  CodeDecoderOutput decodeAll(const std::vector<Embedding>& embeds, KVCache& cache,
+                              runtime::State* state) const override {
+    const int before = calls;
+    CodeDecoderOutput output = Qwen3CodeDecoder::decodeAll(embeds, cache, state);
+    if (calls != before) return output;  // went one by one, through decode
+    for (size_t i = 0; i < embeds.size() && onDecode; ++i) onDecode();
+    int call = calls.fetch_add(int(embeds.size())) + int(embeds.size()) - 1;
+    if (edit) edit(call, output);
+    return output;
+  }
 };
 
 // Makes end of speech the clear favourite of a logits array.
