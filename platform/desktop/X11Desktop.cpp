@@ -6,6 +6,7 @@
 #include <xcb/randr.h>
 
 #include "base/Loop.h"
+#include "platform/desktop/SchemeHandler.h"
 #include "platform/desktop/SymbolImages.h"
 #include "platform/desktop/X11Alert.h"
 #include "platform/desktop/X11Screens.h"
@@ -185,6 +186,11 @@ size_t X11Desktop::runModalAlert(const Alert& alert) {
 }
 
 bool X11Desktop::openURL(const std::string& url) { return openWithTheSystem(mainQueue_, url); }
+
+void X11Desktop::claimURLSchemes(const std::vector<std::string>& schemes, const URLOpener& opener) {
+  if (onlyLooks_) return;
+  x11::claimSchemes(mainQueue_, x11::dataHome(), ownBundleIdentifier_, schemes, opener);
+}
 
 // ---------------------------------------------------------------- events
 

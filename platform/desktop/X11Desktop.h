@@ -17,11 +17,15 @@
 //   alert                          a dialog window of its own (X11Alert.h)
 //   display changes                RandR screen-change notifications
 //   opening URLs                   xdg-open
+//   URL schemes                    the application's desktop entry, the
+//                                  default handler of each scheme
+//                                  (SchemeHandler.h)
 //
 // Activation policies have no meaning on X and are only remembered;
 // yielding activation does nothing (activation requests are made as a
 // pager's, which window managers obey). URL events, reopen and services
-// requests have no source on X.
+// requests have no source on X: a URL in one of the application's schemes
+// starts its opener, which hands it to the running application itself.
 //
 // When the display goes away (the server ends, the connection breaks), the
 // session is over: the delegate is asked to terminate with the session
@@ -96,6 +100,8 @@ class X11Desktop : public Desktop {
 
   size_t runModalAlert(const Alert& alert) override;
   bool openURL(const std::string& url) override;
+
+  void claimURLSchemes(const std::vector<std::string>& schemes, const URLOpener& opener) override;
 
   void setDelegate(ApplicationDelegate* delegate) override { delegate_ = delegate; }
   void setURLHandler(URLHandler handler) override { urlHandler_ = std::move(handler); }
