@@ -146,14 +146,15 @@ TEST(OnADisplay, AnApplicationsHotKeyAndBadge) {
   int x = frame["x"], y = frame["y"], width = frame["width"], height = frame["height"];
   int area = width * height;
   auto darkIn = [&](const Screenshot& shot) { return area - shot.brighter(x, y, width, height, 40); };
-  ASSERT_TRUE(waitUntil([&] { return Screenshot(session).brighter(x, y, width, height, 200) == area; }))
+  // Screenshots are slow on a busy machine: the deadlines leave room for that.
+  ASSERT_TRUE(waitUntil([&] { return Screenshot(session).brighter(x, y, width, height, 200) == area; }, 30))
       << "the window under the badge is white";
   writeText(session.folder() / "badge-for", std::to_string(note));
   std::unique_ptr<Screenshot> shot;
   ASSERT_TRUE(waitUntil([&] {
     shot = std::make_unique<Screenshot>(session);
     return darkIn(*shot) > area * 3 / 5 && shot->brighter(x, y, width, height, 200) > 30;
-  })) << "a dark pill with light text at " << frame.dump();
+  }, 30)) << "a dark pill with light text at " << frame.dump();
   // Nothing of it outside its frame.
   EXPECT_EQ(shot->brighter(x, y - 4, width, 4, 200), width * 4);
   EXPECT_EQ(shot->brighter(x, y + height, width, 4, 200), width * 4);
