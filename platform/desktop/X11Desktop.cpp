@@ -207,9 +207,20 @@ void X11Desktop::onEvent(const xcb_generic_event_t& event) {
   if (trayStarted && statusItem_) showTheStatusItem();
 }
 
+void X11Desktop::setDelegate(ApplicationDelegate* delegate) {
+  delegate_ = delegate;
+  // A display lost while the application was still being set up ends the
+  // session all the same, once there is someone to ask.
+  if (!lost_ || !delegate_ || sessionEndAsked_) return;
+  mainQueue_.post([this, alive = std::weak_ptr<int>(alive_)] {
+    if (alive.lock()) displayWentAway();
+  });
+}
+
 void X11Desktop::displayWentAway() {
   lost_ = true;
-  if (!delegate_) return;
+  if (!delegate_ || sessionEndAsked_) return;
+  sessionEndAsked_ = true;
   auto reply = delegate_->shouldTerminate(fourCharCode("logo"));
   if (reply != ApplicationDelegate::TerminateReply::now) return;
   fflush(nullptr);

@@ -31,6 +31,7 @@
 // session is over: the delegate is asked to terminate with the session
 // reason 'logo', as at a logout, so the application ends in order; an
 // answer of "now" ends the process at once. Every later call does nothing.
+// A delegate set only after the display went away is asked the same, once.
 #pragma once
 
 #include <map>
@@ -103,7 +104,7 @@ class X11Desktop : public Desktop {
 
   void claimURLSchemes(const std::vector<std::string>& schemes, const URLOpener& opener) override;
 
-  void setDelegate(ApplicationDelegate* delegate) override { delegate_ = delegate; }
+  void setDelegate(ApplicationDelegate* delegate) override;
   void setURLHandler(URLHandler handler) override { urlHandler_ = std::move(handler); }
   void setServicesProvider(ServicesProvider provider) override { services_ = std::move(provider); }
   void setDisplayCallback(DisplayCallback callback) override { display_ = std::move(callback); }
@@ -141,6 +142,8 @@ class X11Desktop : public Desktop {
   std::unique_ptr<x11::TrayIcon> tray_;
   int listener_ = 0;
   bool lost_ = false;
+  bool sessionEndAsked_ = false;  // the delegate was asked to end once: never again
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);  // for work posted to the main queue
 
   ActivationPolicy policy_ = ActivationPolicy::regular;
   Observers observers_;

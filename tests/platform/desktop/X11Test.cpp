@@ -591,6 +591,18 @@ TEST_F(X11Fixture, ALostDisplayEndsTheSessionAndLaterCallsDoNothing) {
   EXPECT_EQ(delegate.calls.size(), 1u);  // told once
 }
 
+TEST_F(X11Fixture, ADisplayLostBeforeTheDelegateIsSetStillEndsTheSession) {
+  session.endTheServer();
+  ASSERT_TRUE(pump(loop, [&] { return desk->displayLost(); }));
+  Quits delegate;
+  desk->setDelegate(&delegate);
+  ASSERT_TRUE(pump(loop, [&] { return !delegate.calls.empty(); }));
+  EXPECT_EQ(delegate.calls, std::vector<std::string>{"quit logo"});
+  desk->setDelegate(&delegate);
+  loop.runOnce(false);
+  EXPECT_EQ(delegate.calls.size(), 1u);  // told once
+}
+
 TEST_F(X11Fixture, ALostDisplayEndsTheProcessWhenTheApplicationMayQuitNow) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   Quits delegate;
