@@ -58,6 +58,17 @@ size_t occurrences(const std::string& text, const std::string& part) {
 
 std::string labelOf(const Json& node) { return node["properties"].value("label", node["properties"].value("type", "")); }
 
+// Waits until xdg-mime names `entry` as the handler of the scheme "hello".
+bool helloHandlerIs(XSession& session, const std::string& entry) {
+  return waitUntil(
+      [&] {
+        std::string handler;
+        session.run({"xdg-mime", "query", "default", "x-scheme-handler/hello"}, &handler);
+        return handler == entry + "\n";
+      },
+      15);
+}
+
 TEST(OnADisplay, TheExampleShowsItsItemAndMenuAndReceivesAURLOnce) {
   XSession session;
   ASSERT_TRUE(session.ok()) << session.error();
@@ -85,13 +96,7 @@ TEST(OnADisplay, TheExampleShowsItsItemAndMenuAndReceivesAURLOnce) {
 
   // A link in its scheme, opened as any program opens links: delivered to
   // the running child once, by a second launcher that then ended.
-  ASSERT_TRUE(waitUntil(
-      [&] {
-        std::string handler;
-        session.run({"xdg-mime", "query", "default", "x-scheme-handler/hello"}, &handler);
-        return handler == "app.tarnwell.example.hello.desktop\n";
-      },
-      15));
+  ASSERT_TRUE(helloHandlerIs(session, "app.tarnwell.example.hello.desktop"));
   EXPECT_EQ(session.run({"xdg-open", "hello://greet?from=xdg-open"}, nullptr, 30), 0);
   const std::string said = R"(the launcher says {"url":"hello://greet?from=xdg-open"})";
   ASSERT_TRUE(launcher.outputHas(said)) << launcher.output();
@@ -102,6 +107,20 @@ TEST(OnADisplay, TheExampleShowsItsItemAndMenuAndReceivesAURLOnce) {
   EXPECT_EQ(links[0]["url"], "hello://greet?from=xdg-open");
   EXPECT_EQ(links[0]["delivered"], true);
   EXPECT_EQ(readText(support + "/data/runs"), "2");  // no other run of the application started
+}
+
+TEST(OnADisplay, XdgOpenReachesAnApplicationInAFolderWithABlank) {
+  XSession session;
+  ASSERT_TRUE(session.ok()) << session.error();
+  Bundle bundle(session.folder() / "My Apps");
+  makeScriptBundle(bundle, echoChild());
+  Launcher launcher(bundle.executable(), sessionOptions(session));
+  ASSERT_TRUE(waitUntil([&] { return !startedIn(launcher.output()).empty(); }, 20)) << launcher.errors();
+  ASSERT_TRUE(helloHandlerIs(session, "app.test.hello.desktop"));
+  // Debian's xdg-open would cut the launcher's path at the blank.
+  EXPECT_EQ(session.run({"xdg-open", "hello://blank"}, nullptr, 30), 0);
+  ASSERT_TRUE(waitUntil([&] { return !receivedIn(launcher.output()).empty(); })) << launcher.output();
+  EXPECT_EQ(receivedIn(launcher.output())[0].message, Json({{"url", "hello://blank"}}));
 }
 
 // Sends a badge over the process named in $HOME/badge-for once the file is there.
