@@ -18,6 +18,7 @@
 #include "launcher/app/Launcher.h"
 #include "launcher/app/Modes.h"
 #include "launcher/app/Services.h"
+#include "launcher/app/URLRelay.h"
 #include "launcher/core/Leave.h"
 #include "launcher/core/Runtime.h"
 
@@ -72,8 +73,9 @@ void readTheBundle(Fixed& fixed, int argc, char** argv) {
 // the two plans; a plan mode exits.
 void answerAPlanMode(Launcher& launcher) {
   const Fixed& fixed = launcher.fixed;
-  // 2.
+  // 2. Also "--open-url <url>", the desktop handing the application a URL.
   if (fixed.firstArgument() == "--login") loginMode(fixed);
+  takeTheOpenedURL(launcher.fixed);
   // 3. The hot-key values; the menu key tables are constants (MenuKeys.h).
   launcher.declaredHotKeys = declaredHotKeysOf(fixed.infoList);
   // 4.
@@ -119,6 +121,8 @@ void readTheRuntimeDescription(Fixed& fixed) {
   readTheLinkValues(fixed);
   fixed.piped = !fixed.schemes.empty() || !fixed.services.empty();
   fixed.drawsTheChildsMenu = fixed.piped && fixed.runtimeSays("menu", "child");
+  // A URL for an application that runs already goes to it.
+  forwardTheOpenedURL(fixed);
   // 10.
   buildTheEnvironment(fixed);
 }
@@ -156,6 +160,12 @@ void followTheRoot(Launcher& launcher) {
   }
   launcher.life.childStartedAt = base::monotonicSeconds();
   tellTheChildTheFront(launcher.fixed, launcher.life, *launcher.services.application);
+  // The URL this launcher was started with reaches the child like any
+  // other, from the launcher that received it.
+  if (const auto& url = launcher.fixed.openedURL) {
+    Links& links = *launcher.services.links;
+    base::Loop::main().post([&links, url] { links.openURL(*url, getpid()); });
+  }
   base::Loop::main().run();
   leave(0);  // not reached: the main queue runs for good
 }
