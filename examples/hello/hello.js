@@ -28,7 +28,6 @@ const say = (text) => console.log(`hello[run ${run}, pid ${process.pid}]: ${text
 const send = (message) => console.log(JSON.stringify(message));
 const later = (ms, work) => setTimeout(work, ms);
 
-// Messages from the launcher arrive on standard input, one per line.
 const restart = () => {
   say("exiting with status 75: the launcher restarts the whole application");
   later(100, () => process.exit(75));
@@ -48,6 +47,7 @@ const waveAtTheFront = (apps) => {
   say(`waving at ${front.name} (pid ${front.pid})`);
   send({badge: {pid: front.pid, text: "Hello!", ms: 5000}});
 };
+// Messages from the launcher arrive on standard input, one per line.
 require("readline")
   .createInterface({input: process.stdin})
   .on("line", (line) => {
