@@ -184,6 +184,14 @@ def run_stack(layers, shape, windows, x, positions, pasts=None):
     return x, columns
 
 
+def extended(pasts, columns, positions):
+    """Each layer's cache (keys, values, key positions) with this call's columns added."""
+    if pasts is None:
+        return [(k, v, positions) for k, v in columns]
+    return [(torch.cat([p[0], k], 1), torch.cat([p[1], v], 1), torch.cat([p[2], positions]))
+            for p, (k, v) in zip(pasts, columns)]
+
+
 class CachedStack:
     """A stack stepped one position at a time over a growing cache."""
 
@@ -197,11 +205,7 @@ class CachedStack:
         per-layer (key [kv_heads, head_dim], value [kv_heads, head_dim])."""
         positions = torch.tensor([self.position])
         y, columns = run_stack(self.layers, self.shape, self.windows, x[None, :], positions, self.pasts)
-        if self.pasts is None:
-            self.pasts = [(k, v, positions) for k, v in columns]
-        else:
-            self.pasts = [(torch.cat([p[0], k], 1), torch.cat([p[1], v], 1), torch.cat([p[2], positions]))
-                          for p, (k, v) in zip(self.pasts, columns)]
+        self.pasts = extended(self.pasts, columns, positions)
         self.position += 1
         return y[0], [(k[:, 0], v[:, 0]) for k, v in columns]
 
@@ -612,18 +616,19 @@ class StreamingSpeechDecoder:
 
     Keeps the quantizer output of the two frames before (for the kernel-3
     pre-convolution), a key/value cache whose attention reaches back
-    `window` frames, and the last `context` hidden frames; the upsampling
-    stack runs over those frames with each convolution's own zero padding at
-    the start of the sequence. The switches bring back the simpler forms:
+    `window` frames, and the last `context` hidden frames (by default the
+    fewest that hold the stack's receptive field); the upsampling stack runs
+    over those frames with each convolution's own zero padding at the start
+    of the sequence. The switches bring back the simpler forms:
       pre_conv_history=False  the pre-convolution sees the current frame only
       attention_window=None   every cached frame is attended
       zero_frames=True        missing hidden frames at the start are zero frames
                               run through the stack (their biases leak in)
     """
 
-    def __init__(self, decoder, context=16, pre_conv_history=True, attention_window="config", zero_frames=False):
+    def __init__(self, decoder, context=None, pre_conv_history=True, attention_window="config", zero_frames=False):
         self.decoder = decoder
-        self.context = context
+        self.context = context or receptive_field(decoder) + 1
         self.pre_conv_history = pre_conv_history
         self.attention_window = attention_window
         self.zero_frames = zero_frames
@@ -647,11 +652,7 @@ class StreamingSpeechDecoder:
         self.inputs = (self.inputs + [z])[-(d.pre_conv.conv.weight.shape[2] - 1):]
         positions = torch.tensor([self.position])
         hidden, columns = d.transformer(x[None], positions, self.pasts, window=self.attention_window)
-        if self.pasts is None:
-            self.pasts = [(k, v, positions) for k, v in columns]
-        else:
-            self.pasts = [(torch.cat([p[0], k], 1), torch.cat([p[1], v], 1), torch.cat([p[2], positions]))
-                          for p, (k, v) in zip(self.pasts, columns)]
+        self.pasts = extended(self.pasts, columns, positions)
         self.position += 1
         self.frames = (self.frames + [hidden[0]])[-self.context:]
         window = torch.stack(self.frames, dim=1)
