@@ -1,18 +1,18 @@
 #include "launcher/core/Child.h"
 
-#include "launcher/core/Values.h"
+#include "launcher/core/Fixed.h"
 
 namespace launcher {
 
-MadeChild makeChild() {
+MadeChild makeChild(const Fixed& fixed) {
   MadeChild made;
   made.child = std::make_unique<Child>();
   base::ChildProcess::Options options;
-  options.program = executable;
-  if (!frozen) options.arguments.push_back(runtime.count("shell") ? runtime.at("shell") : std::string());
-  options.arguments.insert(options.arguments.end(), commandLine.begin(), commandLine.end());
-  for (const auto& [name, value] : environment) options.environment.push_back(name + "=" + value);
-  if (piped) {
+  options.program = fixed.executable;
+  if (!fixed.frozen) options.arguments.push_back(fixed.runtimeMember("shell").value_or(""));
+  options.arguments.insert(options.arguments.end(), fixed.commandLine.begin(), fixed.commandLine.end());
+  for (const auto& [name, value] : fixed.environment) options.environment.push_back(name + "=" + value);
+  if (fixed.piped) {
     std::string error;
     auto in = base::Pipe::make(&error);
     auto out = in ? base::Pipe::make(&error) : std::nullopt;

@@ -9,6 +9,7 @@
 namespace launcher {
 
 class ChildOutput;
+struct Fixed;
 
 struct Child {
   std::unique_ptr<base::ChildProcess> process;  // absent when it could not be built
@@ -31,6 +32,6 @@ struct MadeChild {
 // `frozen`, then `commandLine`), `environment`, and for a piped application
 // pipes for standard input and output; otherwise the null device and the
 // launcher's own standard output. Standard error is always the launcher's.
-MadeChild makeChild();
+MadeChild makeChild(const Fixed& fixed);
 
 }  // namespace launcher

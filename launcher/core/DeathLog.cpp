@@ -6,15 +6,14 @@
 
 #include "base/Clock.h"
 #include "base/Files.h"
-#include "launcher/core/Values.h"
+#include "launcher/core/Fixed.h"
 
 namespace launcher {
 
-std::string deathLog(pid_t pid) {
-  auto log = runtime.find("log");
-  if (log == runtime.end())
-    return base::joinPath(base::homeFolder(), "Library/Application Support/" + identity + "/shell.jsonl");
-  const std::string& path = log->second;
+std::string deathLog(const Fixed& fixed, pid_t pid) {
+  auto log = fixed.runtimeMember("log");
+  if (!log) return base::joinPath(base::homeFolder(), "Library/Application Support/" + fixed.identity + "/shell.jsonl");
+  const std::string& path = *log;
   if (path.size() >= 6 && path.compare(path.size() - 6, 6, ".jsonl") == 0) return path;
   const std::string ending = "-" + std::to_string(pid) + ".jsonl";
   if (DIR* folder = opendir(path.c_str())) {

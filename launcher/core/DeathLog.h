@@ -9,13 +9,15 @@
 
 namespace launcher {
 
+struct Fixed;
+
 // The file for records about child `pid`:
 //   runtime "log" ending in ".jsonl"  that file, for every child;
 //   runtime "log" otherwise           a folder: its first "shell-…-<pid>.jsonl"
 //                                     entry, else a new
 //                                     "shell-<clock with - for :>-<pid>.jsonl";
 //   no "log"                          ~/Library/Application Support/<identity>/shell.jsonl
-std::string deathLog(pid_t pid);
+std::string deathLog(const Fixed& fixed, pid_t pid);
 
 // The record envelope: a record with a "kind" gets "at" (its own, else `now`)
 // and "pid" = `launcherPid`; other records are returned unchanged.

@@ -9,13 +9,9 @@
 
 #include "base/Loop.h"
 #include "base/Processes.h"
-#include "launcher/core/Child.h"
+#include "base/Text.h"
 #include "launcher/core/DeathLog.h"
-#include "launcher/core/Extensions.h"
 #include "launcher/core/URLComponents.h"
-#include "launcher/core/URLText.h"
-#include "launcher/core/Values.h"
-#include "platform/desktop/Desktop.h"
 
 namespace launcher {
 
@@ -24,12 +20,13 @@ namespace {
 const std::string kURLSource = "url";
 constexpr size_t kSenderChainLength = 32;
 
-bool childCanTakeIt() { return !swapping && child && child->running(); }
+bool isOurs(const Fixed& fixed, const std::optional<std::string>& scheme) {
+  return scheme && fixed.schemes.count(*scheme) > 0;
+}
 
-bool isOurs(const std::optional<std::string>& scheme) { return scheme && schemes.count(*scheme) > 0; }
-
-bool isRelayed(const std::optional<std::string>& scheme) {
-  return scheme && linkRelayPrefix && scheme->compare(0, linkRelayPrefix->size(), *linkRelayPrefix) == 0;
+bool isRelayed(const Fixed& fixed, const std::optional<std::string>& scheme) {
+  const auto& prefix = fixed.linkRelayPrefix;
+  return scheme && prefix && scheme->compare(0, prefix->size(), *prefix) == 0;
 }
 
 // Reads a link file without ever blocking: a named pipe or a device with
@@ -56,99 +53,34 @@ std::optional<std::string> readLinkFile(const std::string& path) {
   return bytes;
 }
 
-// Decodes strict UTF-8 into code points; absent on any malformed sequence
-// (overlong forms, surrogates, values above U+10FFFF, truncation).
-std::optional<std::vector<char32_t>> decodeUTF8(std::string_view bytes) {
-  std::vector<char32_t> points;
-  points.reserve(bytes.size());
-  for (size_t i = 0; i < bytes.size();) {
-    auto lead = static_cast<unsigned char>(bytes[i]);
-    size_t length;
-    char32_t point;
-    if (lead < 0x80) {
-      length = 1;
-      point = lead;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-      point = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      point = lead & 0x0F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      point = lead & 0x07;
-    } else {
-      return std::nullopt;
-    }
-    if (i + length > bytes.size()) return std::nullopt;
-    for (size_t k = 1; k < length; k++) {
-      auto next = static_cast<unsigned char>(bytes[i + k]);
-      if ((next & 0xC0) != 0x80) return std::nullopt;
-      point = point << 6 | (next & 0x3F);
-    }
-    if ((length == 3 && point < 0x800) || (length == 4 && (point < 0x10000 || point > 0x10FFFF)) ||
-        (point >= 0xD800 && point <= 0xDFFF))
-      return std::nullopt;
-    points.push_back(point);
-    i += length;
-  }
-  return points;
-}
+}  // namespace
 
-// White space and line breaks, as Unicode counts them.
-bool isSpaceOrLineBreak(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
+// ---------------------------------------------------------------- delivery
 
-std::string encodeUTF8(const std::vector<char32_t>& points, size_t from, size_t to) {
-  std::string text;
-  for (size_t i = from; i < to; i++) {
-    char32_t c = points[i];
-    if (c < 0x80) {
-      text.push_back(char(c));
-    } else if (c < 0x800) {
-      text.push_back(char(0xC0 | (c >> 6)));
-      text.push_back(char(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      text.push_back(char(0xE0 | (c >> 12)));
-      text.push_back(char(0x80 | ((c >> 6) & 0x3F)));
-      text.push_back(char(0x80 | (c & 0x3F)));
-    } else {
-      text.push_back(char(0xF0 | (c >> 18)));
-      text.push_back(char(0x80 | ((c >> 12) & 0x3F)));
-      text.push_back(char(0x80 | ((c >> 6) & 0x3F)));
-      text.push_back(char(0x80 | (c & 0x3F)));
-    }
-  }
-  return text;
+Links::Links(const Fixed& fixed, ChildLife& life, desktop::Desktop& application)
+    : fixed_(fixed), life_(life), application_(application) {}
+
+void Links::deliver(const std::string& url, const std::string& source) {
+  if (!life_.input.valid()) return;
+  holdOrWrite(url, source, std::chrono::system_clock::now());
 }
 
 // Holds a URL for the next child, or writes it now.
-void holdOrWrite(const std::string& url, const std::string& source, base::TimePoint received) {
-  if (!childCanTakeIt()) {
-    waiting.push_back({url, source, received});
+void Links::holdOrWrite(const std::string& url, const std::string& source, base::TimePoint received) {
+  if (!mayWriteToTheChild(life_.state.phase) || !life_.running()) {
+    life_.waiting.push_back({url, source, received});
     return;
   }
   write(url, source, received, true);
 }
 
-}  // namespace
-
-// ---------------------------------------------------------------- delivery
-
-void deliver(const std::string& url, const std::string& source) {
-  if (!input.valid()) return;
-  holdOrWrite(url, source, std::chrono::system_clock::now());
-}
-
-void write(const std::string& url, const std::string& source, base::TimePoint received, bool ready) {
-  if (!input.valid()) return;
+void Links::write(const std::string& url, const std::string& source, base::TimePoint received, bool ready) {
+  if (!life_.input.valid()) return;
   auto waited = std::chrono::duration<double, std::milli>(std::chrono::system_clock::now() - received).count();
   base::Json record = {{"at", base::clockString(received)},
                        {"url", url},
                        {"ready", ready},
-                       {"shell", child ? child->pid() : 0},
+                       {"shell", life_.pid()},
                        {"waitedMs", int64_t(std::llround(waited))},
                        {"launcher", getpid()}};
   base::Json message = {{"url", url}};
@@ -159,7 +91,7 @@ void write(const std::string& url, const std::string& source, base::TimePoint re
   std::string line = base::compact(message);
   line.push_back('\n');
   errno = 0;
-  if (base::writeAll(input.get(), line)) {
+  if (base::writeAll(life_.input.get(), line)) {
     record["delivered"] = true;
   } else {
     std::string description = std::strerror(errno ? errno : EIO);
@@ -167,67 +99,70 @@ void write(const std::string& url, const std::string& source, base::TimePoint re
     record["error"] = description;
     base::writeAll(2, "URL delivery failed: " + description + "\n");
   }
-  append(record, linkLog);
+  append(record, fixed_.linkLog);
 }
 
 // ---------------------------------------------------------------- link files
 
-std::optional<std::string> linkIn(std::string_view bytes) {
-  auto points = decodeUTF8(bytes);
+std::optional<std::string> linkIn(const Fixed& fixed, std::string_view bytes) {
+  auto points = base::decodeUtf8(bytes);
   if (!points) return std::nullopt;
-  size_t from = 0, to = points->size();
+  std::u32string_view text = *points;
   // A byte-order mark is not part of the text.
-  if (from < to && (*points)[from] == 0xFEFF) from++;
-  while (from < to && isSpaceOrLineBreak((*points)[from])) from++;
-  while (to > from && isSpaceOrLineBreak((*points)[to - 1])) to--;
-  std::string text = encodeUTF8(*points, from, to);
-  auto scheme = lowerCasedSchemeOf(text);
-  if (isOurs(scheme) || isRelayed(scheme)) return text;
+  if (!text.empty() && text.front() == 0xFEFF) text.remove_prefix(1);
+  while (!text.empty() && base::isUnicodeWhiteSpace(text.front())) text.remove_prefix(1);
+  while (!text.empty() && base::isUnicodeWhiteSpace(text.back())) text.remove_suffix(1);
+  std::string link = base::encodeUtf8(text);
+  auto scheme = lowerCasedSchemeOf(link);
+  if (isOurs(fixed, scheme) || isRelayed(fixed, scheme)) return link;
   return std::nullopt;
 }
 
-std::optional<std::string> linkOf(const std::string& path) {
-  if (!linkExtension || lowerCased(pathExtension(path)) != *linkExtension) return std::nullopt;
+std::optional<std::string> linkOf(const Fixed& fixed, const std::string& path) {
+  if (!fixed.linkExtension || base::asciiLowercased(pathExtension(path)) != *fixed.linkExtension) return std::nullopt;
   auto bytes = readLinkFile(path);
   if (!bytes) return std::nullopt;
-  return linkIn(*bytes);
+  return linkIn(fixed, *bytes);
 }
 
-bool isOneOfOurURLs(std::string_view url) { return url.size() <= linkFileBytes && isOurs(lowerCasedSchemeOf(url)); }
+bool isOneOfOurURLs(const Fixed& fixed, std::string_view url) {
+  return url.size() <= linkFileBytes && isOurs(fixed, lowerCasedSchemeOf(url));
+}
 
 // ---------------------------------------------------------------- receiver
 
-void URLReceiver::openURL(const std::string& url, std::optional<pid_t> sender) {
+void Links::openURL(const std::string& url, std::optional<pid_t> sender) {
   if (url.size() > linkFileBytes) return;
   arrived(url, sender, std::nullopt);
 }
 
-void URLReceiver::openURLs(const std::vector<std::string>& urls, std::optional<pid_t> sender) {
+void Links::openURLs(const std::vector<std::string>& urls, std::optional<pid_t> sender) {
   for (const std::string& url : urls) {
     if (auto path = desktop::pathOfFileURL(url)) {
-      if (auto text = linkOf(*path)) arrived(*text, sender, *path);
+      if (auto text = linkOf(fixed_, *path)) arrived(*text, sender, *path);
     } else if (url.size() <= linkFileBytes) {
       arrived(url, sender, std::nullopt);
     }
   }
 }
 
-void URLReceiver::arrived(const std::string& url, std::optional<pid_t> sender, const std::optional<std::string>& file) {
-  if (auto opens = runtime.find("opens"); opens != runtime.end()) {
-    base::Json record = {{"at", base::clockNow()}, {"url", url}, {"receiver", identity}, {"sender", URLReceiver::sender(sender)}};
+void Links::arrived(const std::string& url, std::optional<pid_t> sender, const std::optional<std::string>& file) {
+  if (auto opens = fixed_.runtimeMember("opens")) {
+    base::Json record = {
+        {"at", base::clockNow()}, {"url", url}, {"receiver", fixed_.identity}, {"sender", senderOf(sender)}};
     if (file) record["file"] = *file;
-    append(record, opens->second);
+    append(record, *opens);
   }
   auto scheme = lowerCasedSchemeOf(url);
-  if (isOurs(scheme)) {
+  if (isOurs(fixed_, scheme)) {
     deliver(url, kURLSource);
-    if (focusHooks.linkArrived) focusHooks.linkArrived(url);
-  } else if (file && isRelayed(scheme)) {
-    if (application) application->openURL(url);
+    if (linkArrived) linkArrived(url);
+  } else if (file && isRelayed(fixed_, scheme)) {
+    application_.openURL(url);
   }
 }
 
-base::Json URLReceiver::sender(std::optional<pid_t> pid) {
+base::Json senderOf(std::optional<pid_t> pid) {
   auto pathJson = [](pid_t process) -> base::Json {
     if (auto path = base::executablePath(process)) return *path;
     return nullptr;
@@ -245,14 +180,14 @@ std::string serviceURL(const std::string& scheme, const std::string& userData, c
   return urlWithQueryItem(scheme, userData, "path", path);
 }
 
-std::optional<std::string> FileService::openFiles(const std::vector<std::string>& files, const std::string& userData) {
+std::optional<std::string> Links::openFiles(const std::vector<std::string>& files, const std::string& userData) {
   std::vector<std::string> paths;
   for (const std::string& file : files)
     if (!file.empty()) paths.push_back(file);
-  if (schemes.empty() || userData.empty() || paths.empty()) return std::string("No file for the service");
-  const std::string& scheme = *schemes.begin();
+  if (fixed_.schemes.empty() || userData.empty() || paths.empty()) return std::string("No file for the service");
+  const std::string& scheme = *fixed_.schemes.begin();
   for (const std::string& path : paths) {
-    if (!input.valid()) continue;
+    if (!life_.input.valid()) continue;
     holdOrWrite(serviceURL(scheme, userData, path), kURLSource, std::chrono::system_clock::now());
   }
   return std::nullopt;
@@ -260,29 +195,35 @@ std::optional<std::string> FileService::openFiles(const std::vector<std::string>
 
 // ---------------------------------------------------------------- start-up
 
-void readTheLinkValues() {
-  if (auto extension = base::stringMember(info, linkExtensionKey)) linkExtension = lowerCased(*extension);
-  if (auto prefix = base::stringMember(info, linkRelayPrefixKey)) linkRelayPrefix = lowerCased(*prefix);
+void readTheLinkValues(Fixed& fixed) {
+  if (auto extension = base::stringMember(fixed.info, linkExtensionKey))
+    fixed.linkExtension = base::asciiLowercased(*extension);
+  if (auto prefix = base::stringMember(fixed.info, linkRelayPrefixKey))
+    fixed.linkRelayPrefix = base::asciiLowercased(*prefix);
 }
 
-void registerTheURLReceiver() {
-  supervisionHooks.replayHeld = [](const HeldDelivery& held) { write(held.url, held.source, held.received, false); };
-  deliveryHooks.arrived = [](const std::string& url) { receiver.arrived(url, std::nullopt, std::nullopt); };
-  if (!services.empty())
-    application->setServicesProvider([](const std::vector<std::string>& files, const std::string& userData) {
-      return fileService.openFiles(files, userData);
+void readTheDisplayChangeURL(Fixed& fixed) {
+  if (auto url = base::stringMember(fixed.info, displayChangeKey); url && isOurs(fixed, lowerCasedSchemeOf(*url)))
+    fixed.displayChangeURL = *url;
+}
+
+void Links::registerWithTheApplication() {
+  if (!fixed_.services.empty())
+    application_.setServicesProvider([this](const std::vector<std::string>& files, const std::string& userData) {
+      return openFiles(files, userData);
     });
-  if (!schemes.empty())
-    application->setURLHandler([](const std::string& url, std::optional<pid_t> sender) { receiver.openURL(url, sender); });
+  if (!fixed_.schemes.empty())
+    application_.setURLHandler([this](const std::string& url, std::optional<pid_t> sender) { openURL(url, sender); });
 }
 
-void watchTheDisplays() {
-  if (auto url = base::stringMember(info, displayChangeKey); url && isOurs(lowerCasedSchemeOf(*url))) displayChangeURL = *url;
-  if (!displayChangeURL) return;
-  application->setDisplayCallback([](uint32_t flags) {
+void Links::watchTheDisplays() {
+  if (!fixed_.displayChangeURL) return;
+  application_.setDisplayCallback([this](uint32_t flags) {
     if (flags & 1) return;  // only the beginning of a reconfiguration
-    deliver(*displayChangeURL, displayChangeSource);
+    deliver(*fixed_.displayChangeURL, displayChangeSource);
   });
 }
+
+void Links::stopReceivingURLs() { application_.setURLHandler(nullptr); }
 
 }  // namespace launcher

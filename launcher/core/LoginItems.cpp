@@ -11,7 +11,8 @@
 #include "base/Json.h"
 #include "base/Loop.h"
 #include "base/Plist.h"
-#include "launcher/core/Values.h"
+#include "base/Text.h"
+#include "launcher/core/Leave.h"
 
 namespace launcher {
 
@@ -22,36 +23,6 @@ const std::string kDesktopGroup = "[Desktop Entry]";
 
 bool endsWith(const std::string& text, const std::string& suffix) {
   return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-// Length of the well-formed UTF-8 sequence at `i`, 0 when there is none.
-size_t sequenceLength(const std::string& text, size_t i) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-  unsigned char lead = byte(i);
-  if (lead < 0x80) return 1;
-  size_t length;
-  uint32_t value;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-    value = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    value = lead & 0x0F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    value = lead & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + length > text.size()) return 0;
-  for (size_t k = 1; k < length; k++) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    value = (value << 6) | (byte(i + k) & 0x3F);
-  }
-  if ((length == 3 && (value < 0x800 || (value >= 0xD800 && value <= 0xDFFF))) ||
-      (length == 4 && (value < 0x10000 || value > 0x10FFFF)))
-    return 0;
-  return length;
 }
 
 // Characters that make the entry format ask for a quoted argument.
@@ -172,8 +143,9 @@ std::optional<std::string> desktopExecValue(const std::vector<std::string>& argu
     const std::string& argument = arguments[n];
     bool quote = argument.empty();
     for (size_t i = 0; i < argument.size();) {
-      size_t length = sequenceLength(argument, i);
-      if (length == 0) return fail("argument " + std::to_string(n) + " is not UTF-8");
+      base::Utf8Step step = base::decodeUtf8At(argument, i);
+      if (!step.wellFormed) return fail("argument " + std::to_string(n) + " is not UTF-8");
+      size_t length = step.length;
       unsigned char c = static_cast<unsigned char>(argument[i]);
       if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7F)
         return fail("argument " + std::to_string(n) + " holds a control character");
@@ -320,13 +292,14 @@ std::string loginResultLine(const std::vector<std::string>& agents, const std::v
   return base::compact(line);
 }
 
-void runTheLoginMode(const std::vector<std::string>& commandLine) {
-  const std::string& argument = commandLine[1];
+void runTheLoginMode(const Fixed& fixed) {
+  const std::string& argument = fixed.commandLine[1];
+  const base::Json& infoList = fixed.infoList;
   std::string identity = base::stringMember(infoList, "CFBundleIdentifier").value_or("");
   std::string name = base::stringMember(infoList, "CFBundleDisplayName")
                          .value_or(base::stringMember(infoList, "CFBundleName").value_or(identity));
-  LaunchAgents manager(bundle, identity, name, autostartFolder());
-  std::vector<std::string> agents = launchAgentNames(bundle, identity);
+  LaunchAgents manager(fixed.bundle, identity, name, autostartFolder());
+  std::vector<std::string> agents = launchAgentNames(fixed.bundle, identity);
   for (const std::string& agent : agents) {
     std::string error;
     bool done = argument == "on" ? manager.enable(agent, &error) : argument == "off" ? manager.disable(agent, &error) : true;

@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "launcher/core/Fixed.h"
+
 namespace launcher {
 
 // Names of the launch agents: the ".plist" files of
@@ -67,7 +69,8 @@ class LaunchAgents {
 std::string loginResultLine(const std::vector<std::string>& agents, const std::vector<std::string>& statuses,
                             const std::string& identity);
 
-// Step 2: the whole "--login" mode; exits.
-[[noreturn]] void runTheLoginMode(const std::vector<std::string>& commandLine);
+// Step 2: the whole "--login" mode for the bundle and command line that
+// start-up fixed (the command line already checked); exits.
+[[noreturn]] void runTheLoginMode(const Fixed& fixed);
 
 }  // namespace launcher

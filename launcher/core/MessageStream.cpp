@@ -11,8 +11,6 @@
 #include <unistd.h>
 
 #include "launcher/core/Child.h"
-#include "launcher/core/Values.h"
-#include "platform/desktop/Desktop.h"
 
 namespace launcher {
 
@@ -37,94 +35,23 @@ void LineSplitter::feed(std::string_view bytes, const std::function<void(std::st
   }
 }
 
-// ---------------------------------------------------------------- routing
+// ---------------------------------------------------------------- matching
 
-RouteTable currentRouteTable() {
-  RouteTable table;
-  const ChildMessageHandlers& h = childMessages;
-  table.panel = hostsTheChildsPanel && bool(h.panel);
-  table.hotKeys = childOwnsHotKeys && bool(h.hotKeys);
-  table.watchApps = bool(h.watchApps);
-  table.menu = drawsTheChildsMenu && bool(h.menu);
-  table.popUp = drawsTheChildsMenu && bool(h.popUp);
-  if (drawsTheChildsMenu && h.badgeOf && h.showBadge) table.badgeOf = h.badgeOf;
-  table.focusReplies = bool(h.focusReplies);
-  return table;
-}
-
-namespace {
-
-bool isArrayOfObjects(const base::Json* value) {
-  if (!value) return false;
-  for (const base::Json& item : *value)
-    if (!item.is_object()) return false;
-  return true;
-}
-
-bool onlyMember(const base::Json& object, const char* key) { return object.size() == 1 && object.contains(key); }
-
-}  // namespace
-
-Routed routeOf(std::string_view line, const RouteTable& table) {
-  Routed routed;
+MatchedMessage matchChildMessage(std::string_view line, const ChildMessageMatchers& matchers) {
+  MatchedMessage matched;
   // Only an object can be a message; skip the parser for anything else.
   size_t first = line.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos || line[first] != '{') return routed;
+  if (first == std::string_view::npos || line[first] != '{') return matched;
   auto parsed = base::parseJson(line);
-  if (!parsed || !parsed->is_object()) return routed;
-  const base::Json& message = *parsed;
-
-  if (table.panel) {
-    if (const base::Json* panel = base::objectMember(message, "panel")) {
-      routed.route = Route::panel;
-      routed.payload = *panel;
-      return routed;
+  if (!parsed || !parsed->is_object()) return matched;
+  for (const ChildMessageMatcher& matcher : matchers) {
+    if (auto payload = matcher.match(*parsed)) {
+      matched.matcher = &matcher;
+      matched.payload = std::move(*payload);
+      return matched;
     }
   }
-  if (table.hotKeys) {
-    const base::Json* rows = base::arrayMember(message, "hotkeys");
-    if (isArrayOfObjects(rows)) {
-      routed.route = Route::hotKeys;
-      routed.payload = *rows;
-      return routed;
-    }
-  }
-  if (table.watchApps && onlyMember(message, "watch") && base::stringMember(message, "watch") == "apps") {
-    routed.route = Route::watchApps;
-    return routed;
-  }
-  if (table.menu) {
-    const base::Json* rows = base::arrayMember(message, "menu");
-    if (isArrayOfObjects(rows)) {
-      routed.route = Route::menu;
-      routed.payload = *rows;
-      return routed;
-    }
-  }
-  if (table.popUp && onlyMember(message, "popUp") && base::boolMember(message, "popUp") == true) {
-    routed.route = Route::popUp;
-    return routed;
-  }
-  if (table.badgeOf) {
-    if (auto badge = table.badgeOf(message)) {
-      routed.route = Route::badge;
-      routed.payload = std::move(*badge);
-      return routed;
-    }
-  }
-  if (table.focusReplies && onlyMember(message, "focus") && base::stringMember(message, "focus") == "replies") {
-    routed.route = Route::focusReplies;
-    return routed;
-  }
-  if (auto url = base::stringMember(message, "url"); url && (message.contains("result") || message.contains("error"))) {
-    routed.route = Route::linkReply;
-    routed.url = *url;
-    routed.focus = base::stringMember(message, "focus");
-    if (auto panel = base::integerMember(message, "panel"); panel && *panel >= INT32_MIN && *panel <= INT32_MAX)
-      routed.panel = int32_t(*panel);
-    return routed;
-  }
-  return routed;
+  return matched;
 }
 
 // ---------------------------------------------------------------- reading
@@ -157,46 +84,14 @@ void copyToOutput(std::string_view line) {
   }
 }
 
-void act(Routed routed) {
-  const ChildMessageHandlers& h = childMessages;
-  switch (routed.route) {
-    case Route::panel:
-      h.panel(std::move(routed.payload));
-      break;
-    case Route::hotKeys:
-      h.hotKeys(std::move(routed.payload));
-      break;
-    case Route::watchApps:
-      h.watchApps();
-      break;
-    case Route::menu:
-      h.menu(std::move(routed.payload));
-      break;
-    case Route::popUp:
-      h.popUp();
-      break;
-    case Route::badge:
-      h.showBadge(std::move(routed.payload));
-      break;
-    case Route::focusReplies:
-      h.focusReplies();
-      break;
-    case Route::linkReply:
-      if (h.linkReplied) h.linkReplied(routed.url, routed.focus, routed.panel);
-      break;
-    case Route::output:
-      break;
-  }
-}
-
 }  // namespace
 
 ChildOutput::ChildOutput(base::Fd fd) : fd_(std::move(fd)), wake_(eventfd(0, EFD_CLOEXEC)) {}
 
 ChildOutput::~ChildOutput() = default;
 
-void ChildOutput::begin(RouteTable table) {
-  table_ = std::move(table);
+void ChildOutput::begin(ChildMessageMatchers matchers) {
+  matchers_ = std::move(matchers);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     began_ = true;
@@ -205,8 +100,8 @@ void ChildOutput::begin(RouteTable table) {
 }
 
 void ChildOutput::handle(std::string_view line) {
-  Routed routed = routeOf(line, table_);
-  if (routed.route == Route::output || routed.route == Route::linkReply) {
+  MatchedMessage matched = matchChildMessage(line, matchers_);
+  if (!matched.matcher || matched.matcher->copied) {
     // Lines of one read go out together, in one write where possible.
     if (copied_.size() + line.size() > kCopyBatch) flush();
     if (line.size() >= kCopyBatch) {
@@ -216,7 +111,9 @@ void ChildOutput::handle(std::string_view line) {
       copied_.push_back('\n');
     }
   }
-  if (routed.route != Route::output) base::Loop::main().post([routed = std::move(routed)]() mutable { act(std::move(routed)); });
+  if (matched.matcher)
+    base::Loop::main().post(
+        [act = matched.matcher->act, payload = std::move(matched.payload)]() mutable { act(std::move(payload)); });
 }
 
 void ChildOutput::read() {
@@ -277,23 +174,22 @@ void listen(Child& child) {
 
 // ---------------------------------------------------------------- writing
 
-bool tellTheChild(const base::Json& message) {
-  if (!input.valid() || !child || !child->running() || swapping) return false;
+bool tellTheChild(ChildLife& life, const base::Json& message) {
+  if (!life.input.valid() || !life.running() || !mayWriteToTheChild(life.state.phase)) return false;
   std::string line = base::compact(message);
   line.push_back('\n');
-  return base::writeAll(input.get(), line);
+  return base::writeAll(life.input.get(), line);
 }
 
-void tellTheChildTheFront(const std::optional<std::string>& bundleIdentifier) {
-  if (!tellsTheChildTheFront || !bundleIdentifier || bundleIdentifier->empty()) return;
-  tellTheChild({{"front", *bundleIdentifier}});
+void tellTheChildTheFront(const Fixed& fixed, ChildLife& life, const std::optional<std::string>& bundleIdentifier) {
+  if (!fixed.tellsTheChildTheFront || !bundleIdentifier || bundleIdentifier->empty()) return;
+  tellTheChild(life, {{"front", *bundleIdentifier}});
 }
 
-void tellTheChildTheFront() {
+void tellTheChildTheFront(const Fixed& fixed, ChildLife& life, desktop::Desktop& application) {
   std::optional<std::string> front;
-  if (application)
-    if (auto app = application->frontApplication(); app && !app->bundleIdentifier.empty()) front = app->bundleIdentifier;
-  tellTheChildTheFront(front);
+  if (auto app = application.frontApplication(); app && !app->bundleIdentifier.empty()) front = app->bundleIdentifier;
+  tellTheChildTheFront(fixed, life, front);
 }
 
 }  // namespace launcher

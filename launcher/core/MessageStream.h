@@ -2,10 +2,11 @@
 // standard streams.
 //
 // Child -> launcher: a reader thread per child splits the child's output
-// into lines, routes each object through the rows of `childMessages`
-// (Extensions.h) to the main queue, and copies everything else, plus a line
-// feed, to the launcher's standard output at once. Bytes after the last line
-// feed are dropped when the output ends.
+// into lines, hands each object to the services' matchers (each service
+// registers its own, in a fixed order) and their acts to the main queue, and
+// copies everything else, plus a line feed, to the launcher's standard
+// output at once. Bytes after the last line feed are dropped when the output
+// ends.
 //
 // Launcher -> child: `tellTheChild` writes one compact object and a line
 // feed to the child's standard input, and only while that pipe exists, the
@@ -22,13 +23,15 @@
 #include <string>
 #include <string_view>
 
+#include <vector>
+
 #include "base/Json.h"
 #include "base/Loop.h"
-#include "launcher/core/Extensions.h"
+#include "launcher/core/ChildLife.h"
+#include "launcher/core/Fixed.h"
+#include "platform/desktop/Desktop.h"
 
 namespace launcher {
-
-struct Child;
 
 // Splits bytes into lines at line feeds. A carriage return stays part of its
 // line. There is no limit on the length of a line.
@@ -43,36 +46,38 @@ class LineSplitter {
   size_t scanned_ = 0;  // bytes before this hold no line feed
 };
 
-// Which row of the message table consumes a message.
-enum class Route { panel, hotKeys, watchApps, menu, popUp, badge, focusReplies, linkReply, output };
-
-// What the reader hands to the main queue for one message.
-struct Routed {
-  Route route = Route::output;
-  base::Json payload;  // panel object, hot-key rows, menu rows or the badge
-  std::string url;     // linkReply
-  std::optional<std::string> focus;
-  std::optional<int32_t> panel;
+// One kind of message from the child, as the service that takes it sees
+// it. The stream knows no message's shape: it parses each line once and
+// hands the object to the matchers in their order; the first whose `match`
+// gives a payload takes the message.
+struct ChildMessageMatcher {
+  std::string name;
+  // On the reader thread: the payload for `act`, or nothing when the
+  // message is not this kind. It may read the message and values fixed
+  // before the child started, nothing else.
+  std::function<std::optional<base::Json>(const base::Json& message)> match;
+  // On the main queue, in the order the messages came.
+  std::function<void(base::Json payload)> act;
+  // The line reaches standard output as well.
+  bool copied = false;
 };
+using ChildMessageMatchers = std::vector<ChildMessageMatcher>;
 
-// The rows in effect for a child: the process-wide flags and the handlers
-// registered, frozen when the child starts.
-struct RouteTable {
-  bool panel = false, hotKeys = false, watchApps = false, menu = false, popUp = false, focusReplies = false;
-  std::function<std::optional<base::Json>(const base::Json&)> badgeOf;  // empty: row 6 off
+// The matcher that takes `line`, with its payload; no matcher for ordinary
+// output (not a JSON object, or an object no matcher takes).
+struct MatchedMessage {
+  const ChildMessageMatcher* matcher = nullptr;
+  base::Json payload;
 };
-RouteTable currentRouteTable();
-
-// Routes one line. Pure apart from calling `table.badgeOf`.
-Routed routeOf(std::string_view line, const RouteTable& table);
+MatchedMessage matchChildMessage(std::string_view line, const ChildMessageMatchers& matchers);
 
 // The reading state of one child's output pipe.
 class ChildOutput : public std::enable_shared_from_this<ChildOutput> {
  public:
   explicit ChildOutput(base::Fd fd);
   ~ChildOutput();
-  // Starts the reader thread with the rows in effect.
-  void begin(RouteTable table);
+  // Starts the reader thread with the matchers in effect for this child.
+  void begin(ChildMessageMatchers matchers);
   // Reads whatever the pipe holds right now, then stops; waits at most
   // `seconds` for that. Used when the launcher ends so that everything the
   // child wrote before it ended reaches standard output.
@@ -85,7 +90,7 @@ class ChildOutput : public std::enable_shared_from_this<ChildOutput> {
 
   base::Fd fd_;
   base::Fd wake_;
-  RouteTable table_;
+  ChildMessageMatchers matchers_;
   LineSplitter splitter_;
   std::string copied_;  // ordinary output of the current read, not yet written
   std::mutex mutex_;
@@ -99,10 +104,11 @@ class ChildOutput : public std::enable_shared_from_this<ChildOutput> {
 void listen(Child& child);
 
 // The writer rule and the write; false when the message was not written.
-bool tellTheChild(const base::Json& message);
+bool tellTheChild(ChildLife& life, const base::Json& message);
 // {"front": identifier}, only when `tellsTheChildTheFront` and an identifier
-// is given (the front application's when called without argument).
-void tellTheChildTheFront(const std::optional<std::string>& bundleIdentifier);
-void tellTheChildTheFront();
+// is given.
+void tellTheChildTheFront(const Fixed& fixed, ChildLife& life, const std::optional<std::string>& bundleIdentifier);
+// The same with the front application's identifier.
+void tellTheChildTheFront(const Fixed& fixed, ChildLife& life, desktop::Desktop& application);
 
 }  // namespace launcher

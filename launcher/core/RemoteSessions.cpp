@@ -4,8 +4,9 @@
 #include <sstream>
 #include <unistd.h>
 
+extern char** environ;
+
 #include "base/Files.h"
-#include "launcher/core/Values.h"
 
 namespace launcher {
 
@@ -24,13 +25,6 @@ std::set<std::string> stringSet(const base::Json& object, std::string_view key) 
 
 bool contains(const std::set<std::string>& set, const std::optional<std::string>& value) {
   return value && set.count(*value) > 0;
-}
-
-std::optional<std::string> frontNow() {
-  if (!application) return std::nullopt;
-  auto front = application->frontApplication();
-  if (!front || front->bundleIdentifier.empty()) return std::nullopt;
-  return front->bundleIdentifier;
 }
 
 // Inodes of the sockets among `pid`'s open descriptors; absent when the
@@ -59,32 +53,27 @@ std::optional<std::set<uint64_t>> socketInodesOf(pid_t pid) {
   return inodes;
 }
 
-std::map<int, std::function<void()>>& sessionObservers() {
-  static std::map<int, std::function<void()>> observers;
-  return observers;
-}
-int nextObserverToken = 1;
-
 }  // namespace
 
-void createTheRemoteSessionValues(const base::Json& info) {
+RemoteSessions::RemoteSessions(const base::Json& info) {
   const base::Json* machines = base::objectMember(info, "TarnwellRemoteMachines");
-  remoteMachines = machines ? *machines : base::Json();
-  remoteBundles = machines ? stringSet(*machines, "bundles") : std::set<std::string>();
-  remoteConfig.reset();
-  remoteKey.reset();
-  remoteBridgeFile.reset();
-  if (machines) {
-    if (auto config = base::stringMember(*machines, "config")) remoteConfig = base::joinPath(base::homeFolder(), *config);
-    remoteKey = base::stringMember(*machines, "key");
-  }
-  sessionBundles = machines ? stringSet(*machines, "session") : std::set<std::string>();
-  sessionLive = false;
-  sessionTimer.reset();
+  if (!machines) return;
+  remoteMachines = *machines;
+  remoteBundles = stringSet(*machines, "bundles");
+  if (auto config = base::stringMember(*machines, "config")) remoteConfig = base::joinPath(base::homeFolder(), *config);
+  remoteKey = base::stringMember(*machines, "key");
+  sessionBundles = stringSet(*machines, "session");
   if (remoteConfig) remoteBridgeFile = base::joinPath(base::parentFolder(*remoteConfig), "remote-bridge.json");
 }
 
-bool forwardingIsOn() {
+std::optional<std::string> RemoteSessions::frontNow() const {
+  if (!application_) return std::nullopt;
+  auto front = application_->frontApplication();
+  if (!front || front->bundleIdentifier.empty()) return std::nullopt;
+  return front->bundleIdentifier;
+}
+
+bool RemoteSessions::forwardingIsOn() const {
   if (!remoteConfig || !remoteKey) return false;
   auto text = base::readFile(*remoteConfig, 1 << 20);
   if (!text) return false;
@@ -128,18 +117,18 @@ bool holdsAnEstablishedConnection(pid_t pid) {
   return false;
 }
 
-bool hasALiveSession(const std::string& bundleIdentifier) {
-  if (!application) return false;
-  for (const desktop::Application& running : application->runningApplications())
+bool RemoteSessions::hasALiveSession(const std::string& bundleIdentifier) const {
+  if (!application_) return false;
+  for (const desktop::Application& running : application_->runningApplications())
     if (running.bundleIdentifier == bundleIdentifier) return holdsAnEstablishedConnection(running.pid);
   return false;
 }
 
-void refreshTheSession(const std::optional<std::string>& front) {
+void RemoteSessions::refreshTheSession(const std::optional<std::string>& front) {
   if (contains(sessionBundles, front) && contains(remoteBundles, front) && forwardingIsOn()) {
     sessionLive = hasALiveSession(*front);
-    if (!sessionTimer) {
-      sessionTimer = std::make_unique<base::Timer>(base::Loop::main(), 1.0, 1.0, [] {
+    if (!sessionTimer_) {
+      sessionTimer_ = std::make_unique<base::Timer>(base::Loop::main(), 1.0, 1.0, [this] {
         bool was = sessionLive;
         refreshTheSession(frontNow());
         if (sessionLive != was) postTheSessionChange();
@@ -149,17 +138,17 @@ void refreshTheSession(const std::optional<std::string>& front) {
   }
   // Dropping the timer from inside its own tick is safe: its handler stays
   // alive until the loop closes it.
-  sessionTimer.reset();
+  sessionTimer_.reset();
   sessionLive = false;
 }
 
-bool yieldsToTheRemote(const std::optional<std::string>& front) {
+bool RemoteSessions::yieldsToTheRemote(const std::optional<std::string>& front) const {
   if (!contains(remoteBundles, front) || !forwardingIsOn()) return false;
   if (!contains(sessionBundles, front)) return true;
   return sessionLive;
 }
 
-std::optional<RemoteBridge> remoteBridge() {
+std::optional<RemoteBridge> RemoteSessions::remoteBridge() const {
   if (!remoteBridgeFile) return std::nullopt;
   auto text = base::readFile(*remoteBridgeFile, 1 << 20);
   if (!text) return std::nullopt;
@@ -180,7 +169,8 @@ std::optional<RemoteBridge> remoteBridge() {
   return bridge;
 }
 
-std::optional<std::string> remoteRouteOf(const std::string& key, const std::optional<std::string>& front) {
+std::optional<std::string> RemoteSessions::remoteRouteOf(const std::string& key,
+                                                         const std::optional<std::string>& front) const {
   if (!contains(remoteBundles, front) || !forwardingIsOn()) return std::nullopt;
   if (contains(sessionBundles, front) && !sessionLive) return std::nullopt;
   auto bridge = remoteBridge();
@@ -191,21 +181,48 @@ std::optional<std::string> remoteRouteOf(const std::string& key, const std::opti
   return route->second;
 }
 
-int observeTheSessionChange(std::function<void()> observer) {
-  int token = nextObserverToken++;
-  sessionObservers()[token] = std::move(observer);
+bool RemoteSessions::pressRemotely(const std::vector<std::string>& press, const std::string& publishedKey) {
+  base::ChildProcess::Options options;
+  for (size_t i = 0; i < press.size(); i++) {
+    std::string part = press[i] == "{key}" ? publishedKey : press[i];
+    if (i == 0)
+      options.program = part;
+    else
+      options.arguments.push_back(part);
+  }
+  for (char** entry = environ; entry && *entry; entry++) options.environment.push_back(*entry);
+  options.input = base::ChildProcess::Stream::null();
+  auto process = std::make_unique<base::ChildProcess>(base::Loop::main(), std::move(options));
+  base::ChildProcess* started = process.get();
+  auto position = presses_.insert(presses_.end(), std::move(process));
+  started->onExit([this, position](int64_t, int) {
+    // Not from inside the process's own exit handler.
+    base::Loop::main().post([this, position] { presses_.erase(position); });
+  });
+  std::string error;
+  if (!started->start(&error)) {
+    presses_.erase(position);
+    base::writeAll(2, "remote press failed: " + error + "\n");
+    return false;
+  }
+  return true;
+}
+
+int RemoteSessions::observeTheSessionChange(std::function<void()> observer) {
+  int token = nextObserverToken_++;
+  observers_[token] = std::move(observer);
   return token;
 }
 
-void stopObservingTheSessionChange(int token) { sessionObservers().erase(token); }
+void RemoteSessions::stopObservingTheSessionChange(int token) { observers_.erase(token); }
 
-void postTheSessionChange() {
+void RemoteSessions::postTheSessionChange() {
   // An observer may add or remove observers: walk a copy of the tokens.
   std::vector<int> tokens;
-  for (const auto& [token, observer] : sessionObservers()) tokens.push_back(token);
+  for (const auto& [token, observer] : observers_) tokens.push_back(token);
   for (int token : tokens) {
-    auto it = sessionObservers().find(token);
-    if (it != sessionObservers().end()) {
+    auto it = observers_.find(token);
+    if (it != observers_.end()) {
       std::function<void()> observer = it->second;
       observer();
     }

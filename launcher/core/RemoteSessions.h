@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -29,42 +30,68 @@
 
 #include "base/Json.h"
 #include "base/Loop.h"
+#include "platform/desktop/Desktop.h"
 
 namespace launcher {
 
-// 4. Created from the information list's "TarnwellRemoteMachines".
-inline base::Json remoteMachines;                 // the object, or null when absent
-inline std::set<std::string> remoteBundles;       // "bundles"
-inline std::optional<std::string> remoteConfig;   // "config", made absolute in the home folder
-inline std::optional<std::string> remoteKey;      // "key"
-inline std::set<std::string> sessionBundles;      // "session"
-inline bool sessionLive = false;
-inline std::unique_ptr<base::Timer> sessionTimer;  // present while polling
 inline const std::string sessionChanged = "app.tarnwell.remote-session-changed";
-inline std::optional<std::string> remoteBridgeFile;  // "remote-bridge.json" beside `remoteConfig`
-
-// Step 4: the values above from an information list.
-void createTheRemoteSessionValues(const base::Json& info);
-
-bool forwardingIsOn();
-// Whether the first running application with that bundle identifier holds
-// an established TCP connection.
-bool hasALiveSession(const std::string& bundleIdentifier);
-void refreshTheSession(const std::optional<std::string>& front);
-bool yieldsToTheRemote(const std::optional<std::string>& front);
 
 struct RemoteBridge {
   std::map<std::string, std::string> routes;  // hot key (without "key:") -> route name
   std::vector<std::string> press;             // program and arguments, never empty
 };
-std::optional<RemoteBridge> remoteBridge();
-std::optional<std::string> remoteRouteOf(const std::string& key, const std::optional<std::string>& front);
 
-// The session-changed notification (`sessionChanged`): observers run on the
-// main queue, in the order they were added, each time it is posted.
-int observeTheSessionChange(std::function<void()> observer);
-void stopObservingTheSessionChange(int token);
-void postTheSessionChange();
+class RemoteSessions {
+ public:
+  // Step 4: the values from an information list's "TarnwellRemoteMachines";
+  // `application` is attached at step 16, once it exists.
+  explicit RemoteSessions(const base::Json& info);
+  RemoteSessions(const RemoteSessions&) = delete;
+  RemoteSessions& operator=(const RemoteSessions&) = delete;
+  void attach(desktop::Desktop& application) { application_ = &application; }
+
+  // Fixed at step 4.
+  base::Json remoteMachines;                 // the object, or null when absent
+  std::set<std::string> remoteBundles;       // "bundles"
+  std::optional<std::string> remoteConfig;   // "config", made absolute in the home folder
+  std::optional<std::string> remoteKey;      // "key"
+  std::set<std::string> sessionBundles;      // "session"
+  std::optional<std::string> remoteBridgeFile;  // "remote-bridge.json" beside `remoteConfig`
+  // Followed while a session application is in front.
+  bool sessionLive = false;
+
+  bool forwardingIsOn() const;
+  // Whether the first running application with that bundle identifier holds
+  // an established TCP connection.
+  bool hasALiveSession(const std::string& bundleIdentifier) const;
+  void refreshTheSession(const std::optional<std::string>& front);
+  bool polling() const { return sessionTimer_ != nullptr; }
+  bool yieldsToTheRemote(const std::optional<std::string>& front) const;
+
+  std::optional<RemoteBridge> remoteBridge() const;
+  std::optional<std::string> remoteRouteOf(const std::string& key, const std::optional<std::string>& front) const;
+
+  // Runs the bridge's press command, "{key}" replaced by `publishedKey`, as
+  // an argument vector, never through a shell. False (with a line on
+  // standard error) when it could not be started.
+  bool pressRemotely(const std::vector<std::string>& press, const std::string& publishedKey);
+
+  // The session-changed notification (`sessionChanged`): observers run on
+  // the main queue, in the order they were added, each time it is posted.
+  int observeTheSessionChange(std::function<void()> observer);
+  void stopObservingTheSessionChange(int token);
+  void postTheSessionChange();
+
+ private:
+  std::optional<std::string> frontNow() const;
+
+  desktop::Desktop* application_ = nullptr;
+  std::unique_ptr<base::Timer> sessionTimer_;  // present while polling
+  std::map<int, std::function<void()>> observers_;
+  int nextObserverToken_ = 1;
+  // Press processes run until they end; each is dropped after its exit.
+  std::list<std::unique_ptr<base::ChildProcess>> presses_;
+};
 
 // --- /proc queries, exposed for tests.
 // Inodes of the sockets in a /proc/net/tcp or tcp6 table that are in the

@@ -1,5 +1,6 @@
 #include "launcher/core/Runtime.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <fcntl.h>
@@ -11,7 +12,8 @@
 #include <unistd.h>
 
 #include "base/Files.h"
-#include "launcher/core/Values.h"
+#include "base/Text.h"
+#include "launcher/core/Leave.h"
 
 extern char** environ;
 
@@ -52,8 +54,8 @@ std::map<std::string, std::string> runtimeStrings(const base::Json& object) {
 }
 
 std::string prefixOf(const std::string& unit) {
-  std::string prefix;
-  for (char c : unit) prefix.push_back(c == '-' ? '_' : char(std::toupper(static_cast<unsigned char>(c))));
+  std::string prefix = base::asciiUppercased(unit);
+  std::replace(prefix.begin(), prefix.end(), '-', '_');
   return prefix + "_";
 }
 
@@ -128,11 +130,11 @@ std::optional<double> parseSeconds(const std::string& text) {
 
 // ---------------------------------------------------------------- start-up steps
 
-void chooseTheRuntime(const std::string& zero) {
-  executableName = base::lastComponent(zero);
-  RuntimeChoice chosen = chooseRuntimeFile(runtimeFiles, executableName);
+void chooseTheRuntime(Fixed& fixed) {
+  fixed.executableName = base::lastComponent(fixed.argumentZero);
+  RuntimeChoice chosen = chooseRuntimeFile(fixed.runtimeFiles, fixed.executableName);
   if (!chosen.file) unavailable(chosen.problem);
-  runtimeFile = *chosen.file;
+  fixed.runtimeFile = *chosen.file;
 }
 
 namespace {
@@ -162,48 +164,58 @@ std::optional<std::string> readDescription(const std::string& path) {
 
 }  // namespace
 
-void readTheRuntime() {
-  const std::string name = base::lastComponent(runtimeFile);
-  auto text = readDescription(runtimeFile);
-  auto object = text ? base::parseJsonObject(*text) : std::nullopt;
-  if (!object) unavailable(name + " is not a JSON object");
-  runtimeObject = std::move(*object);
-  runtime = runtimeStrings(runtimeObject);
-  unit = name.substr(0, name.size() - kRuntimeSuffix.size());
-  prefix = prefixOf(unit);
-  info = infoList;
+namespace {
 
-  if (auto name = base::stringMember(info, "CFBundleName"))
-    helperBundle = base::joinPath(base::joinPath(bundle, "Contents/Helpers"), *name + ".app");
-  auto frozenPath = [](const std::string& name) {
-    if (helperBundle) {
-      std::string inHelper = *helperBundle + "/Contents/MacOS/" + name;
+// The program the child runs: a self-contained executable, the runtime
+// inside the bundle, or the one the description names; absent when there
+// is none.
+void chooseTheExecutable(Fixed& fixed) {
+  if (auto name = base::stringMember(fixed.info, "CFBundleName"))
+    fixed.helperBundle = base::joinPath(base::joinPath(fixed.bundle, "Contents/Helpers"), *name + ".app");
+  auto frozenPath = [&fixed](const std::string& name) {
+    if (fixed.helperBundle) {
+      std::string inHelper = *fixed.helperBundle + "/Contents/MacOS/" + name;
       if (isExecutableFile(inHelper)) return inHelper;
     }
-    return bundle + "/Contents/MacOS/" + name;
+    return fixed.bundle + "/Contents/MacOS/" + name;
   };
-  if (auto it = runtime.find("executable"); it != runtime.end()) frozen = frozenPath(it->second);
-  if (auto it = runtime.find(bunInBundleKey); it != runtime.end()) {
-    std::string path = startsWith(it->second, "Contents/") ? base::joinPath(bundle, it->second) : it->second;
-    if (isExecutableFile(path)) bunInBundle = path;
+  if (auto name = fixed.runtimeMember("executable")) fixed.frozen = frozenPath(*name);
+  if (auto given = fixed.runtimeMember(bunInBundleKey)) {
+    std::string path = startsWith(*given, "Contents/") ? base::joinPath(fixed.bundle, *given) : *given;
+    if (isExecutableFile(path)) fixed.bunInBundle = path;
   }
-  if (frozen) {
-    executable = *frozen;
-  } else if (bunInBundle) {
-    executable = *bunInBundle;
-  } else if (auto it = runtime.find("bun"); it != runtime.end()) {
-    executable = it->second;
+  if (fixed.frozen) {
+    fixed.executable = *fixed.frozen;
+  } else if (fixed.bunInBundle) {
+    fixed.executable = *fixed.bunInBundle;
+  } else if (auto bun = fixed.runtimeMember("bun")) {
+    fixed.executable = *bun;
   } else {
     unavailable("neither executable nor bun");
   }
-  if (!isExecutableFile(executable)) unavailable(executable + " is not executable");
-  if (!frozen) {
-    auto shell = runtime.find("shell");
-    if (shell == runtime.end() || !base::fileExists(shell->second)) unavailable("shell is missing");
+}
+
+}  // namespace
+
+void readTheRuntime(Fixed& fixed) {
+  const std::string name = base::lastComponent(fixed.runtimeFile);
+  auto text = readDescription(fixed.runtimeFile);
+  auto object = text ? base::parseJsonObject(*text) : std::nullopt;
+  if (!object) unavailable(name + " is not a JSON object");
+  fixed.runtimeObject = std::move(*object);
+  fixed.runtime = runtimeStrings(fixed.runtimeObject);
+  fixed.unit = name.substr(0, name.size() - kRuntimeSuffix.size());
+  fixed.prefix = prefixOf(fixed.unit);
+  fixed.info = fixed.infoList;
+  chooseTheExecutable(fixed);
+  if (!isExecutableFile(fixed.executable)) unavailable(fixed.executable + " is not executable");
+  if (!fixed.frozen) {
+    auto shell = fixed.runtimeMember("shell");
+    if (!shell || !base::fileExists(*shell)) unavailable("shell is missing");
   }
 }
 
-void buildTheEnvironment() {
+void buildTheEnvironment(Fixed& fixed) {
   EnvironmentInputs in;
   for (char** entry = environ; entry && *entry; entry++) {
     std::string pair = *entry;
@@ -216,21 +228,20 @@ void buildTheEnvironment() {
     if (it == in.inherited.end()) return std::nullopt;
     return it->second;
   };
-  hostedByItsParent = bornUnder != 1 && inherited("MENU_BAR_HOSTED") == "1";
-  rootWaitSeconds = 0;
-  if (hostedByItsParent)
+  fixed.hostedByItsParent = fixed.bornUnder != 1 && inherited("MENU_BAR_HOSTED") == "1";
+  fixed.rootWaitSeconds = 0;
+  if (fixed.hostedByItsParent)
     if (auto text = inherited("MENU_BAR_ROOT_WAIT_SECONDS"))
-      if (auto seconds = parseSeconds(*text); seconds && !std::isnan(*seconds)) rootWaitSeconds = *seconds;
-  REOPEN_READY_SIGNAL = SIGUSR2;
-  in.runtime = runtime;
-  in.runtimeObject = runtimeObject;
-  in.prefix = prefix;
-  in.bundle = bundle;
-  in.executable = executable;
-  in.frozen = frozen.has_value();
+      if (auto seconds = parseSeconds(*text); seconds && !std::isnan(*seconds)) fixed.rootWaitSeconds = *seconds;
+  in.runtime = fixed.runtime;
+  in.runtimeObject = fixed.runtimeObject;
+  in.prefix = fixed.prefix;
+  in.bundle = fixed.bundle;
+  in.executable = fixed.executable;
+  in.frozen = fixed.frozen.has_value();
   in.launcherPid = getpid();
-  in.hostedByItsParent = hostedByItsParent;
-  environment = childEnvironment(in);
+  in.hostedByItsParent = fixed.hostedByItsParent;
+  fixed.environment = childEnvironment(in);
 }
 
 }  // namespace launcher

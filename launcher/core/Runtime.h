@@ -7,7 +7,7 @@
 // calls them once; nothing here is recomputed for a replacement child.
 //
 // The pure pieces take their inputs as arguments so they can be tested
-// alone; the steps that set process-wide values are at the bottom.
+// alone; the start-up steps are at the bottom.
 #pragma once
 
 #include <map>
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/Json.h"
+#include "launcher/core/Fixed.h"
 
 namespace launcher {
 
@@ -64,13 +65,12 @@ std::map<std::string, std::string> childEnvironment(const EnvironmentInputs& inp
 // one (leading or trailing blanks, or nothing, are not).
 std::optional<double> parseSeconds(const std::string& text);
 
-// --- Start-up steps (they set process-wide values and may end the program).
+// --- Start-up steps (they fill in `fixed` and may end the program).
 // Step 6 after `identity`: `executableName` and `runtimeFile`.
-void chooseTheRuntime(const std::string& argumentZero);
+void chooseTheRuntime(Fixed& fixed);
 // Step 8: `runtimeObject` … `executable`, with their checks.
-void readTheRuntime();
-// Step 10: the environment filters, `hostedByItsParent`, `rootWaitSeconds`,
-// `REOPEN_READY_SIGNAL` and `environment`.
-void buildTheEnvironment();
+void readTheRuntime(Fixed& fixed);
+// Step 10: `hostedByItsParent`, `rootWaitSeconds` and `environment`.
+void buildTheEnvironment(Fixed& fixed);
 
 }  // namespace launcher

@@ -2,13 +2,7 @@
 
 #include <csignal>
 
-#include "base/Processes.h"
-#include "launcher/core/Child.h"
 #include "launcher/core/DeathLog.h"
-#include "launcher/core/Extensions.h"
-#include "launcher/core/Links.h"
-#include "launcher/core/Supervision.h"
-#include "launcher/core/Values.h"
 
 namespace launcher {
 
@@ -20,20 +14,23 @@ desktop::Alert quitAlertFor(const std::string& name) {
   return alert;
 }
 
-std::string applicationName() {
-  if (auto name = base::stringMember(info, "CFBundleDisplayName")) return *name;
-  if (auto name = base::stringMember(info, "CFBundleName")) return *name;
-  return executableName;
+std::string applicationName(const Fixed& fixed) {
+  if (auto name = base::stringMember(fixed.info, "CFBundleDisplayName")) return *name;
+  if (auto name = base::stringMember(fixed.info, "CFBundleName")) return *name;
+  return fixed.executableName;
 }
 
+TerminationRelay::TerminationRelay(const Fixed& fixed, ChildLife& life, desktop::Desktop& application,
+                                   Supervisor& supervisor, Links& links)
+    : fixed_(fixed), life_(life), application_(application), supervisor_(supervisor), links_(links) {}
+
 void TerminationRelay::openURLs(const std::vector<std::string>& urls, std::optional<pid_t> sender) {
-  receiver.openURLs(urls, sender);
+  links_.openURLs(urls, sender);
 }
 
 bool TerminationRelay::shouldHandleReopen(bool) {
-  if (focusHooks.reopened) focusHooks.reopened();
-  if (reopenMenu && reopenMenu()) return false;
-  askTheChildToReopen();
+  if (reopened) reopened();
+  supervisor_.reopen();
   return false;
 }
 
@@ -42,30 +39,24 @@ bool TerminationRelay::quitIsForTheSession(std::optional<uint32_t> reason) {
 }
 
 bool TerminationRelay::confirmsTheQuit() {
-  desktop::Alert alert = quitAlertFor(applicationName());
-  application->setActivationPolicy(desktop::ActivationPolicy::accessory);
-  application->activateIgnoringOtherApps();
-  size_t chosen = application->runModalAlert(alert);
-  application->setActivationPolicy(desktop::ActivationPolicy::prohibited);
+  desktop::Alert alert = quitAlertFor(applicationName(fixed_));
+  application_.setActivationPolicy(desktop::ActivationPolicy::accessory);
+  application_.activateIgnoringOtherApps();
+  size_t chosen = application_.runModalAlert(alert);
+  application_.setActivationPolicy(desktop::ActivationPolicy::prohibited);
   return chosen == 0;
 }
 
 desktop::ApplicationDelegate::TerminateReply TerminationRelay::shouldTerminate(std::optional<uint32_t> reason) {
-  if (!child || !child->running()) return TerminateReply::now;
-  pid_t shell = child->pid();
+  if (!life_.running()) return TerminateReply::now;
+  pid_t shell = life_.pid();
   bool confirmed = quitIsForTheSession(reason) || confirmsTheQuit();
   if (!confirmed) {
-    append({{"kind", "quit-cancelled"}, {"shell", shell}}, deathLog(shell));
+    append({{"kind", "quit-cancelled"}, {"shell", shell}}, deathLog(fixed_, shell));
     return TerminateReply::cancel;
   }
-  quitting = true;
-  quitTargets = base::descendants(shell);
-  for (pid_t pid : quitTargets) kill(pid, SIGTERM);
-  append({{"kind", "quit-confirmed"}, {"shell", shell}, {"descendants", quitTargets}}, deathLog(shell));
-  child->signal(SIGTERM);
+  supervisor_.supervise(ChildEvent::quitConfirmed);
   return TerminateReply::cancel;
 }
-
-void installTheRelay() { application->setDelegate(&relay); }
 
 }  // namespace launcher

@@ -2,9 +2,10 @@
 // reopen and to quit, relayed to the child.
 //
 // A quit is never carried out by the launcher itself. A confirmed quit
-// sets `quitting`, sends the termination signal to the child's descendants
-// and to the child, and answers "cancel"; the launcher ends when the child
-// ends (supervision then kills whatever of them is left and exits 0). A
+// moves the child's state to quitting, which sends the termination signal
+// to the child's descendants and to the child, and answers "cancel"; the
+// launcher ends when the child ends (supervision then kills whatever of them
+// is left and exits 0). A
 // quit the user asks for is confirmed with a dialog first; a quit caused by
 // the end of the session (log out, restart, shut down) is not.
 //
@@ -13,10 +14,15 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
 
+#include "launcher/core/ChildLife.h"
+#include "launcher/core/Fixed.h"
+#include "launcher/core/Links.h"
+#include "launcher/core/Supervision.h"
 #include "platform/desktop/Desktop.h"
 
 namespace launcher {
@@ -30,10 +36,16 @@ inline const std::set<uint32_t> sessionQuitReasons = {
 // The texts of the quit confirmation for an application called `name`.
 desktop::Alert quitAlertFor(const std::string& name);
 // "CFBundleDisplayName", else "CFBundleName", else the process name.
-std::string applicationName();
+std::string applicationName(const Fixed& fixed);
 
 class TerminationRelay : public desktop::ApplicationDelegate {
  public:
+  TerminationRelay(const Fixed& fixed, ChildLife& life, desktop::Desktop& application, Supervisor& supervisor,
+                   Links& links);
+
+  // The user reopened the application: the focus-return service's cue.
+  std::function<void()> reopened;
+
   void openURLs(const std::vector<std::string>& urls, std::optional<pid_t> sender) override;
   // Clears the focus owed back, pops the menu up when it is armed to, else
   // asks the child to reopen. Always false: the desktop does nothing more.
@@ -43,11 +55,14 @@ class TerminationRelay : public desktop::ApplicationDelegate {
   static bool quitIsForTheSession(std::optional<uint32_t> reason);
   // Shows the dialog in front (accessory policy while it shows, prohibited
   // after); true when "Quit" was chosen.
-  static bool confirmsTheQuit();
-};
-inline TerminationRelay relay;
+  bool confirmsTheQuit();
 
-// Step 16: `relay` becomes the application's delegate.
-void installTheRelay();
+ private:
+  const Fixed& fixed_;
+  ChildLife& life_;
+  desktop::Desktop& application_;
+  Supervisor& supervisor_;
+  Links& links_;
+};
 
 }  // namespace launcher

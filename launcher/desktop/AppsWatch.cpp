@@ -1,8 +1,5 @@
 #include "launcher/desktop/AppsWatch.h"
 
-#include "launcher/core/Extensions.h"
-#include "launcher/core/MessageStream.h"
-#include "launcher/core/Values.h"
 
 namespace launcher {
 
@@ -54,12 +51,17 @@ void AppsWatch::soon() {
 
 void AppsWatch::send() {
   auto front = desktop_.frontApplication();
-  tellTheChild(appsSnapshot(desktop_.runningApplications(), front ? front->pid : -1, desktop_.onScreenWindows()));
+  pid_t frontPid = front ? front->pid : -1;
+  tellTheChild(life_, appsSnapshot(desktop_.runningApplications(), frontPid, desktop_.onScreenWindows()));
 }
 
-void startTheAppsWatch() {
-  appsWatch = std::make_shared<AppsWatch>(*application, base::Loop::main());
-  childMessages.watchApps = [] { appsWatch->start(); };
+ChildMessageMatchers AppsWatch::matchers() {
+  auto request = [](const base::Json& message) -> std::optional<base::Json> {
+    if (message.size() == 1 && base::stringMember(message, "watch") == "apps") return nullptr;
+    return std::nullopt;
+  };
+  // The watch outlives every message: it is made once and never dropped.
+  return {{"watch apps", request, [this](base::Json) { start(); }}};
 }
 
 }  // namespace launcher

@@ -20,6 +20,8 @@
 
 #include "base/Json.h"
 #include "base/Loop.h"
+#include "launcher/core/ChildLife.h"
+#include "launcher/core/MessageStream.h"
 #include "platform/desktop/Desktop.h"
 
 namespace launcher {
@@ -30,7 +32,10 @@ base::Json appsSnapshot(const std::vector<desktop::Application>& applications, p
 
 class AppsWatch : public std::enable_shared_from_this<AppsWatch> {
  public:
-  AppsWatch(desktop::Desktop& desktop, base::Loop& mainQueue) : desktop_(desktop), mainQueue_(mainQueue) {}
+  AppsWatch(desktop::Desktop& desktop, base::Loop& mainQueue, ChildLife& life)
+      : desktop_(desktop), mainQueue_(mainQueue), life_(life) {}
+  // Exactly {"watch": "apps"}.
+  ChildMessageMatchers matchers();
   // On every request: the first one starts watching; each sends a snapshot.
   void start();
   // One snapshot on the main queue, unless one is already owed.
@@ -42,14 +47,9 @@ class AppsWatch : public std::enable_shared_from_this<AppsWatch> {
  private:
   desktop::Desktop& desktop_;
   base::Loop& mainQueue_;
+  ChildLife& life_;
   bool watching_ = false;
   bool owed_ = false;
 };
-
-inline std::shared_ptr<AppsWatch> appsWatch;
-
-// Creates `appsWatch` and registers it for the child's watch requests.
-// Needs `application`.
-void startTheAppsWatch();
 
 }  // namespace launcher

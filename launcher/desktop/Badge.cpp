@@ -4,8 +4,6 @@
 #include <cmath>
 
 #include "launcher/core/DeathLog.h"
-#include "launcher/core/Extensions.h"
-#include "launcher/core/Values.h"
 
 namespace launcher {
 
@@ -126,15 +124,15 @@ void BadgeOwner::show(const Badge& badge) {
   });
 }
 
-void startTheBadgeOwner() {
-  badgeOwner = std::make_unique<BadgeOwner>(*application, base::Loop::main());
-  childMessages.badgeOf = [](const base::Json& message) -> std::optional<base::Json> {
+ChildMessageMatchers BadgeOwner::matchers(const Fixed& fixed) {
+  if (!fixed.drawsTheChildsMenu) return {};
+  auto match = [](const base::Json& message) -> std::optional<base::Json> {
     if (auto badge = badgeOf(message)) return jsonOf(*badge);
     return std::nullopt;
   };
-  childMessages.showBadge = [](base::Json json) {
-    if (auto badge = badgeFromJson(json)) badgeOwner->show(*badge);
-  };
+  return {{"badge", match, [this](base::Json json) {
+             if (auto badge = badgeFromJson(json)) show(*badge);
+           }}};
 }
 
 }  // namespace launcher

@@ -24,6 +24,8 @@
 
 #include "base/Json.h"
 #include "base/Loop.h"
+#include "launcher/core/Fixed.h"
+#include "launcher/core/MessageStream.h"
 #include "platform/desktop/Desktop.h"
 
 namespace launcher {
@@ -71,6 +73,8 @@ std::optional<std::string> badgePlan(const std::string& argument,
 class BadgeOwner {
  public:
   BadgeOwner(desktop::Desktop& desktop, base::Loop& mainQueue) : desktop_(desktop), mainQueue_(mainQueue) {}
+  // The child's badges, while `drawsTheChildsMenu` (none otherwise).
+  ChildMessageMatchers matchers(const Fixed& fixed);
   // Main thread.
   void show(const Badge& badge);
   uint64_t generation() const { return generation_; }
@@ -84,11 +88,5 @@ class BadgeOwner {
   uint64_t generation_ = 0;
   std::unique_ptr<base::Timer> hide_;  // the latest badge's; earlier ones could only find a newer generation
 };
-
-inline std::unique_ptr<BadgeOwner> badgeOwner;
-
-// Creates `badgeOwner` and registers it for the child's badge messages (in
-// effect when `drawsTheChildsMenu`). Needs `application`.
-void startTheBadgeOwner();
 
 }  // namespace launcher

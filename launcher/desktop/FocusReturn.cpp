@@ -2,11 +2,10 @@
 
 #include <unistd.h>
 
+#include <climits>
+
 #include "base/Clock.h"
-#include "launcher/core/Child.h"
 #include "launcher/core/DeathLog.h"
-#include "launcher/core/Extensions.h"
-#include "launcher/core/Values.h"
 
 namespace launcher {
 
@@ -19,42 +18,66 @@ base::Json identifierOf(const desktop::Application& app) {
 
 }  // namespace
 
-FocusReturn::FocusReturn() {
+FocusReturn::FocusReturn(desktop::Desktop& application, const Fixed& fixed, const ChildLife& life)
+    : application_(application), fixed_(fixed), life_(life) {
   using desktop::Notification;
-  tokens_[0] = application->observe(Notification::applicationActivated,
+  tokens_[0] = application_.observe(Notification::applicationActivated,
                                     [this](const std::optional<desktop::Application>& app) { otherActivated(app); });
-  tokens_[1] = application->observe(Notification::applicationTerminated,
+  tokens_[1] = application_.observe(Notification::applicationTerminated,
                                     [this](const std::optional<desktop::Application>& app) { otherEnded(app); });
-  tokens_[2] = application->observe(Notification::launcherBecameActive,
+  tokens_[2] = application_.observe(Notification::launcherBecameActive,
                                     [this](const std::optional<desktop::Application>&) { becameActive(); });
 }
 
 FocusReturn::~FocusReturn() {
-  if (!application) return;
   for (int token : tokens_)
-    if (token) application->removeObserver(token);
+    if (token) application_.removeObserver(token);
+}
+
+std::optional<base::Json> FocusReturn::replyIn(const base::Json& message) {
+  auto url = base::stringMember(message, "url");
+  if (!url || !(message.contains("result") || message.contains("error"))) return std::nullopt;
+  base::Json reply = {{"url", *url}};
+  if (auto focus = base::stringMember(message, "focus")) reply["focus"] = *focus;
+  if (auto panel = base::integerMember(message, "panel"); panel && *panel >= INT32_MIN && *panel <= INT32_MAX)
+    reply["panel"] = *panel;
+  return reply;
+}
+
+ChildMessageMatchers FocusReturn::matchers() {
+  auto declaresReplies = [](const base::Json& message) -> std::optional<base::Json> {
+    if (message.size() == 1 && base::stringMember(message, "focus") == FOCUS_REPLIES) return nullptr;
+    return std::nullopt;
+  };
+  auto replied = [this](base::Json reply) {
+    std::optional<int32_t> panel;
+    if (auto number = base::integerMember(reply, "panel")) panel = int32_t(*number);
+    this->replied(reply["url"].get<std::string>(), base::stringMember(reply, "focus"), panel);
+  };
+  return {{"focus replies", declaresReplies, [this](base::Json) { childReplies = true; }},
+          {"link reply", replyIn, replied, true}};
 }
 
 void FocusReturn::log(base::Json record) {
   record["at"] = base::clockNow();
   record["launcher"] = getpid();
-  append(std::move(record), linkLog);
+  append(std::move(record), fixed_.linkLog);
 }
 
 bool FocusReturn::hasTerminated(const desktop::Application& candidate) {
   if (candidate.terminated) return true;
-  auto now = application->applicationOf(candidate.pid);
+  auto now = application_.applicationOf(candidate.pid);
   return !now || now->terminated;
 }
 
 std::optional<desktop::Application> FocusReturn::childApplication() {
-  if (!child || !child->running()) return std::nullopt;
-  return application->applicationOf(child->pid());
+  if (!life_.running()) return std::nullopt;
+  return application_.applicationOf(life_.pid());
 }
 
 bool FocusReturn::isAWindowlessAccessory(const desktop::Application& candidate) {
   if (candidate.policy == desktop::ActivationPolicy::regular) return false;
-  for (const desktop::Window& window : application->onScreenWindows())
+  for (const desktop::Window& window : application_.onScreenWindows())
     if (window.ownerPid == candidate.pid && window.layer && *window.layer < desktop::kStatusWindowLevel) return false;
   return true;
 }
@@ -69,7 +92,7 @@ void FocusReturn::otherActivated(const std::optional<desktop::Application>& acti
 void FocusReturn::otherEnded(const std::optional<desktop::Application>& ended) {
   if (!ended || !panelHeld || *panelHeld != ended->pid) return;
   panelHeld.reset();
-  if (application->isActive()) giveBack();
+  if (application_.isActive()) giveBack();
 }
 
 void FocusReturn::linkArrived(const std::string& arrived) {
@@ -77,9 +100,9 @@ void FocusReturn::linkArrived(const std::string& arrived) {
   link = arrived;
   answered = false;
   if (childReplies) {
-    if (application->isActive())
-      if (auto app = childApplication()) application->yieldActivation(app->pid);
-  } else if (application->isActive()) {
+    if (application_.isActive())
+      if (auto app = childApplication()) application_.yieldActivation(app->pid);
+  } else if (application_.isActive()) {
     giveBack();
   }
 }
@@ -95,7 +118,7 @@ void FocusReturn::becameActive() {
   if (!childReplies || answered) {
     giveBack();
   } else if (auto app = childApplication()) {
-    application->yieldActivation(app->pid);
+    application_.yieldActivation(app->pid);
   }
 }
 
@@ -107,35 +130,25 @@ void FocusReturn::replied(const std::string& url, const std::optional<std::strin
     owed = false;
     panelHeld = panel ? std::optional<pid_t>(pid_t(*panel)) : std::nullopt;
     std::optional<desktop::Application> target;
-    if (panel) target = application->applicationOf(pid_t(*panel));
+    if (panel) target = application_.applicationOf(pid_t(*panel));
     if (!target) target = childApplication();
     base::Json activated = nullptr;
-    if (application->isActive() && target && !hasTerminated(*target)) {
-      application->yieldActivation(target->pid);
-      activated = application->activateApplication(target->pid);
+    if (application_.isActive() && target && !hasTerminated(*target)) {
+      application_.yieldActivation(target->pid);
+      activated = application_.activateApplication(target->pid);
     }
     log({{"focus", "kept"}, {"link", link}, {"activated", activated}});
     return;
   }
-  if (application->isActive()) giveBack();
+  if (application_.isActive()) giveBack();
 }
 
 void FocusReturn::giveBack() {
   owed = false;
   if (!previous || hasTerminated(*previous)) return;
-  application->yieldActivation(previous->pid);
-  bool activated = application->activateApplication(previous->pid);
+  application_.yieldActivation(previous->pid);
+  bool activated = application_.activateApplication(previous->pid);
   log({{"focus", activated ? "returned" : "refused"}, {"link", link}, {"to", identifierOf(*previous)}, {"pid", previous->pid}});
-}
-
-void startFocusReturn() {
-  focusReturn = std::make_unique<FocusReturn>();
-  childMessages.focusReplies = [] { focusReturn->childReplies = true; };
-  childMessages.linkReplied = [](std::string url, std::optional<std::string> focus, std::optional<int32_t> panel) {
-    focusReturn->replied(url, focus, panel);
-  };
-  focusHooks.linkArrived = [](const std::string& link) { focusReturn->linkArrived(link); };
-  focusHooks.reopened = [] { focusReturn->reopened(); };
 }
 
 }  // namespace launcher

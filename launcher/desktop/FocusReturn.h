@@ -21,6 +21,9 @@
 #include <sys/types.h>
 
 #include "base/Json.h"
+#include "launcher/core/ChildLife.h"
+#include "launcher/core/Fixed.h"
+#include "launcher/core/MessageStream.h"
 #include "platform/desktop/Desktop.h"
 
 namespace launcher {
@@ -32,10 +35,17 @@ class FocusReturn {
  public:
   // Observes other applications' activation and end, and the launcher's
   // own activation, through `application`.
-  FocusReturn();
+  FocusReturn(desktop::Desktop& application, const Fixed& fixed, const ChildLife& life);
   ~FocusReturn();
   FocusReturn(const FocusReturn&) = delete;
   FocusReturn& operator=(const FocusReturn&) = delete;
+
+  // {"focus": "replies"}, and the child's replies to links (also copied to
+  // standard output).
+  ChildMessageMatchers matchers();
+  // A reply to a link: {"url", "focus", "panel"} (each present only when
+  // the message has it with the right type), or nothing.
+  static std::optional<base::Json> replyIn(const base::Json& message);
 
   void otherActivated(const std::optional<desktop::Application>& activated);
   void otherEnded(const std::optional<desktop::Application>& ended);
@@ -59,13 +69,10 @@ class FocusReturn {
   std::optional<desktop::Application> childApplication();
   void log(base::Json record);
 
+  desktop::Desktop& application_;
+  const Fixed& fixed_;
+  const ChildLife& life_;
   int tokens_[3] = {0, 0, 0};
 };
-
-inline std::unique_ptr<FocusReturn> focusReturn;
-
-// Start-up: creates `focusReturn` (after the application object) and plugs
-// it into the child-message rows and the core's focus hooks.
-void startFocusReturn();
 
 }  // namespace launcher

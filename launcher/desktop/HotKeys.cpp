@@ -4,12 +4,9 @@
 
 #include "base/Clock.h"
 #include "base/Files.h"
-#include "launcher/core/Extensions.h"
-#include "launcher/core/MessageStream.h"
-#include "launcher/core/RemoteSessions.h"
-#include "launcher/core/Values.h"
-
-extern char** environ;
+#include "base/Text.h"
+#include "launcher/core/Leave.h"
+#include "launcher/core/URLComponents.h"
 
 namespace launcher {
 
@@ -39,13 +36,10 @@ const std::string kLocalRoute = "burada";  // keep the key here
 std::optional<std::vector<std::string>> charactersOf(const std::string& text) {
   std::vector<std::string> characters;
   for (size_t i = 0; i < text.size();) {
-    unsigned char lead = static_cast<unsigned char>(text[i]);
-    size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
-    if (length == 0 || i + length > text.size()) return std::nullopt;
-    for (size_t k = 1; k < length; k++)
-      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return std::nullopt;
-    characters.push_back(text.substr(i, length));
-    i += length;
+    base::Utf8Step step = base::decodeUtf8At(text, i);
+    if (!step.wellFormed) return std::nullopt;
+    characters.push_back(text.substr(i, step.length));
+    i += step.length;
   }
   return characters;
 }
@@ -54,88 +48,20 @@ std::optional<std::vector<std::string>> charactersOf(const std::string& text) {
 // table: ASCII letters, and the two letters whose capitals are ASCII (dotless
 // ı and long ſ).
 std::string upperCased(const std::string& character) {
-  if (character.size() == 1 && character[0] >= 'a' && character[0] <= 'z') return std::string(1, char(character[0] - 32));
   if (character == "ı") return "I";
   if (character == "ſ") return "S";
-  return character;
+  return base::asciiUppercased(character);
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-struct URLParts {
-  std::optional<std::string> host;
-  std::string path;
-};
-
-// The parts of a URL reference (RFC 3986), or absent when `text` holds a
-// character a URL cannot hold.
-std::optional<URLParts> urlParts(const std::string& text) {
-  if (text.empty()) return std::nullopt;
-  static const std::string allowed =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~:/?#[]@!$&'()*+,;=";
-  for (size_t i = 0; i < text.size(); i++) {
-    if (text[i] == '%') {
-      if (i + 2 >= text.size() || hexValue(text[i + 1]) < 0 || hexValue(text[i + 2]) < 0) return std::nullopt;
-      i += 2;
-    } else if (allowed.find(text[i]) == std::string::npos) {
-      return std::nullopt;
-    }
-  }
-  std::string rest = text;
-  size_t colon = rest.find(':');
-  size_t firstDelimiter = rest.find_first_of("/?#");
-  if (colon != std::string::npos && colon > 0 && (firstDelimiter == std::string::npos || colon < firstDelimiter)) {
-    bool scheme = std::isalpha(static_cast<unsigned char>(rest[0]));
-    for (size_t i = 1; i < colon && scheme; i++) {
-      char c = rest[i];
-      scheme = std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
-    }
-    if (!scheme) return std::nullopt;
-    rest = rest.substr(colon + 1);
-  }
-  URLParts parts;
-  if (rest.rfind("//", 0) == 0) {
-    size_t end = rest.find_first_of("/?#", 2);
-    std::string authority = rest.substr(2, end == std::string::npos ? std::string::npos : end - 2);
-    rest = end == std::string::npos ? std::string() : rest.substr(end);
-    if (size_t at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
-    std::string host;
-    if (!authority.empty() && authority[0] == '[') {
-      size_t close = authority.find(']');
-      host = close == std::string::npos ? authority.substr(1) : authority.substr(1, close - 1);
-    } else {
-      host = authority.substr(0, authority.find(':'));
-    }
-    parts.host = host;
-  }
-  parts.path = rest.substr(0, rest.find_first_of("?#"));
-  return parts;
-}
-
-std::string percentDecoded(const std::string& text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); i++) {
-    if (text[i] == '%' && i + 2 < text.size() + 0 && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
-      out += char(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return charactersOf(out) ? out : text;
-}
-
-// The last component of a URL path: "/a/b/" -> "b", "/" -> "/", "" -> "".
-std::string lastPathComponent(std::string path) {
+// The last component of a URL's percent-encoded path, decoded when that gives
+// UTF-8 text: "/a/b/" -> "b", "/" -> "/", "" -> "".
+std::string lastPathComponent(std::string_view path) {
   if (path.empty()) return "";
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   if (path == "/") return "/";
-  return percentDecoded(path.substr(path.rfind('/') + 1));
+  std::string_view last = path.substr(path.rfind('/') + 1);
+  std::string decoded = base::percentDecoded(last);
+  return base::isValidUtf8(decoded) ? decoded : std::string(last);
 }
 
 std::optional<std::string> frontOf(desktop::Desktop& desktop) {
@@ -151,16 +77,21 @@ std::optional<std::string> identifierOf(const std::optional<desktop::Application
 
 // The decision for one key once the when-clause admitted it: register unless
 // the keyboard is yielded to a remote session that does not route the key.
-bool registersWithTheRemote(const std::string& key, const std::optional<std::string>& front) {
-  if (!yieldsToTheRemote(front)) return true;
-  auto route = remoteRouteOf(key, front);
+bool registersWithTheRemote(const RemoteSessions& remote, const std::string& key,
+                            const std::optional<std::string>& front) {
+  if (!remote.yieldsToTheRemote(front)) return true;
+  auto route = remote.remoteRouteOf(key, front);
   return route == kBridgeRoute || route == kLocalRoute;
 }
 
-// Press processes run until they end; each is dropped after its exit.
-std::list<std::unique_ptr<base::ChildProcess>>& pressProcesses() {
-  static std::list<std::unique_ptr<base::ChildProcess>> processes;
-  return processes;
+// Bridged presses: when the remote bridge routes `key` across, runs its
+// press command and answers true.
+bool pressedRemotely(RemoteSessions& remote, const std::string& key, const std::optional<std::string>& front) {
+  if (remote.remoteRouteOf(key, front) != kBridgeRoute) return false;
+  auto bridge = remote.remoteBridge();
+  if (!bridge) return false;
+  remote.pressRemotely(bridge->press, publishedKey(key));
+  return true;
 }
 
 }  // namespace
@@ -210,11 +141,13 @@ std::optional<Chord> chordOf(const std::string& key, desktop::KeyboardType keybo
 }
 
 std::string actionOf(const std::string& url) {
-  auto parts = urlParts(url);
+  auto parts = parseURLComponents(url);
   if (!parts) return publishedActionPrefix + url;
-  std::string last = lastPathComponent(parts->path);
+  std::string last = lastPathComponent(parts->percentEncodedPath);
   if (!last.empty() && last != "/") return publishedActionPrefix + last;
-  if (parts->host && !parts->host->empty()) return publishedActionPrefix + *parts->host;
+  std::string host = parts->percentEncodedHost.value_or("");
+  if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);  // an IP literal
+  if (!host.empty()) return publishedActionPrefix + host;
   return publishedActionPrefix + url;
 }
 
@@ -233,39 +166,12 @@ std::string planLine(const HotKey& hotKey, const std::optional<std::string>& fro
       {"key", hotKey.key}, {"url", hotKey.url}, {"when", hotKey.when}, {"register", registersNow(hotKey.when, front)}});
 }
 
-bool pressRemotely(const std::vector<std::string>& press, const std::string& key) {
-  base::ChildProcess::Options options;
-  for (size_t i = 0; i < press.size(); i++) {
-    std::string part = press[i] == "{key}" ? publishedKey(key) : press[i];
-    if (i == 0)
-      options.program = part;
-    else
-      options.arguments.push_back(part);
-  }
-  for (char** entry = environ; entry && *entry; entry++) options.environment.push_back(*entry);
-  options.input = base::ChildProcess::Stream::null();
-  auto process = std::make_unique<base::ChildProcess>(base::Loop::main(), std::move(options));
-  base::ChildProcess* started = process.get();
-  auto& processes = pressProcesses();
-  auto position = processes.insert(processes.end(), std::move(process));
-  started->onExit([position](int64_t, int) {
-    // Not from inside the process's own exit handler.
-    base::Loop::main().post([position] { pressProcesses().erase(position); });
-  });
-  std::string error;
-  if (!started->start(&error)) {
-    processes.erase(position);
-    base::writeAll(2, "remote press failed: " + error + "\n");
-    return false;
-  }
-  return true;
-}
-
 // ------------------------------------------------------------ HotKeyOwner
 
-HotKeyHooks::HotKeyHooks(desktop::Desktop& desktop, uint32_t signature, std::function<bool(uint32_t id)> fire,
+HotKeyHooks::HotKeyHooks(desktop::Desktop& desktop, RemoteSessions& remote, uint32_t signature,
+                         std::function<bool(uint32_t id)> fire,
                          std::function<void(const std::optional<std::string>& front)> arm)
-    : desktop_(desktop) {
+    : desktop_(desktop), remote_(remote) {
   handlerToken_ = desktop_.addHotKeyHandler([signature, fire](desktop::HotKeyID id) -> int32_t {
     if (id.signature != signature || !fire(id.id)) return desktop::kEventNotHandled;
     return desktop::kNoError;
@@ -274,25 +180,27 @@ HotKeyHooks::HotKeyHooks(desktop::Desktop& desktop, uint32_t signature, std::fun
                                       [arm](const std::optional<desktop::Application>& activated) {
                                         arm(identifierOf(activated));
                                       });
-  sessionToken_ = observeTheSessionChange([this, arm] { arm(frontOf(desktop_)); });
+  sessionToken_ = remote_.observeTheSessionChange([this, arm] { arm(frontOf(desktop_)); });
 }
 
 HotKeyHooks::~HotKeyHooks() {
   desktop_.removeHotKeyHandler(handlerToken_);
   desktop_.removeObserver(activationToken_);
-  stopObservingTheSessionChange(sessionToken_);
+  remote_.stopObservingTheSessionChange(sessionToken_);
 }
 
-HotKeyOwner::HotKeyOwner(desktop::Desktop& desktop, std::vector<HotKey> hotKeys, std::string activationFile,
-                         DeliverURL deliver)
+HotKeyOwner::HotKeyOwner(desktop::Desktop& desktop, RemoteSessions& remote, const ChildLife& life,
+                         std::vector<HotKey> hotKeys, std::string activationFile, DeliverURL deliver)
     : desktop_(desktop),
+      remote_(remote),
+      life_(life),
       hotKeys_(std::move(hotKeys)),
       references_(hotKeys_.size(), 0),
       statuses_(hotKeys_.size(), unregisteredHotKeyStatus),
       activationFile_(std::move(activationFile)),
       deliver_(std::move(deliver)),
       hooks_(
-          desktop_, hotKeySignature,
+          desktop_, remote_, hotKeySignature,
           [this](uint32_t id) {
             if (id >= hotKeys_.size()) return false;
             fire(id);
@@ -300,13 +208,13 @@ HotKeyOwner::HotKeyOwner(desktop::Desktop& desktop, std::vector<HotKey> hotKeys,
           },
           [this](const std::optional<std::string>& front) { arm(front); }) {
   arm(frontOf(desktop_));
-  if (remoteConfig) {
-    std::string folder = base::parentFolder(*remoteConfig);
+  if (remote_.remoteConfig) {
+    std::string folder = base::parentFolder(*remote_.remoteConfig);
     base::makeFolders(folder);
     // Only the switch and bridge files matter: re-arming writes the
     // activation file, which may live in the same folder.
-    std::string switchName = base::lastComponent(*remoteConfig);
-    std::string bridgeName = remoteBridgeFile ? base::lastComponent(*remoteBridgeFile) : std::string();
+    std::string switchName = base::lastComponent(*remote_.remoteConfig);
+    std::string bridgeName = remote_.remoteBridgeFile ? base::lastComponent(*remote_.remoteBridgeFile) : std::string();
     configWatch_ = std::make_unique<base::FolderWatch>(
         base::Loop::main(), folder, [this, switchName, bridgeName](const std::string& name) {
           if (name.empty() || name == switchName || name == bridgeName) arm(frontOf(desktop_));
@@ -318,9 +226,9 @@ HotKeyOwner::HotKeyOwner(desktop::Desktop& desktop, std::vector<HotKey> hotKeys,
 HotKeyOwner::~HotKeyOwner() = default;
 
 void HotKeyOwner::arm(const std::optional<std::string>& front) {
-  refreshTheSession(front);
+  remote_.refreshTheSession(front);
   for (size_t i = 0; i < hotKeys_.size(); i++) {
-    if (registersNow(hotKeys_[i].when, front) && registersWithTheRemote(hotKeys_[i].key, front))
+    if (registersNow(hotKeys_[i].when, front) && registersWithTheRemote(remote_, hotKeys_[i].key, front))
       registerKey(i);
     else
       unregisterKey(i);
@@ -366,14 +274,9 @@ void HotKeyOwner::publish() {
 
 void HotKeyOwner::fire(size_t i) {
   const HotKey& hotKey = hotKeys_[i];
-  if (remoteRouteOf(hotKey.key, frontOf(desktop_)) == kBridgeRoute) {
-    if (auto bridge = remoteBridge()) {
-      pressRemotely(bridge->press, hotKey.key);
-      return;
-    }
-  }
-  if (child && child->running()) {
-    pid_t pid = child->pid();
+  if (pressedRemotely(remote_, hotKey.key, frontOf(desktop_))) return;
+  if (life_.running()) {
+    pid_t pid = life_.pid();
     if (desktop_.applicationOf(pid)) desktop_.yieldActivation(pid);
   }
   deliver_(hotKey.url, "hotkey");
@@ -397,11 +300,13 @@ std::vector<ChildHotKeys::Row> ChildHotKeys::rowsOf(const base::Json& rows) {
   return parsed;
 }
 
-ChildHotKeys::ChildHotKeys(desktop::Desktop& desktop, DeliverURL deliver)
+ChildHotKeys::ChildHotKeys(desktop::Desktop& desktop, RemoteSessions& remote, ChildLife& life, DeliverURL deliver)
     : desktop_(desktop),
+      remote_(remote),
+      life_(life),
       deliver_(std::move(deliver)),
       hooks_(
-          desktop_, childHotKeySignature,
+          desktop_, remote_, childHotKeySignature,
           [this](uint32_t id) {
             fire(id);
             return true;
@@ -409,6 +314,17 @@ ChildHotKeys::ChildHotKeys(desktop::Desktop& desktop, DeliverURL deliver)
           [this](const std::optional<std::string>& front) { arm(front); }) {}
 
 ChildHotKeys::~ChildHotKeys() = default;
+
+ChildMessageMatchers ChildHotKeys::matchers() {
+  auto rowsIn = [](const base::Json& message) -> std::optional<base::Json> {
+    const base::Json* rows = base::arrayMember(message, "hotkeys");
+    if (!rows) return std::nullopt;
+    for (const base::Json& row : *rows)
+      if (!row.is_object()) return std::nullopt;
+    return *rows;
+  };
+  return {{"hotkeys", rowsIn, [this](base::Json rows) { take(rows); }}};
+}
 
 void ChildHotKeys::take(const base::Json& rows) {
   std::vector<Row> parsed = rowsOf(rows);
@@ -422,16 +338,16 @@ void ChildHotKeys::take(const base::Json& rows) {
 
 void ChildHotKeys::arm(const std::optional<std::string>& front) {
   if (rows_.empty()) return;
-  refreshTheSession(front);
+  remote_.refreshTheSession(front);
   for (size_t i = 0; i < rows_.size(); i++) {
-    if (registersWithTheRemote(rows_[i].key, front))
+    if (registersWithTheRemote(remote_, rows_[i].key, front))
       registerKey(i);
     else
       unregisterKey(i, true);
   }
   base::Json report = base::Json::array();
   for (size_t i = 0; i < rows_.size(); i++) report.push_back({{"key", rows_[i].key}, {"status", statuses_[i]}});
-  tellTheChild({{"hotkeys", std::move(report)}});
+  tellTheChild(life_, {{"hotkeys", std::move(report)}});
 }
 
 void ChildHotKeys::registerKey(size_t i) {
@@ -452,33 +368,13 @@ void ChildHotKeys::unregisterKey(size_t i, bool yielded) {
 void ChildHotKeys::fire(size_t i) {
   if (i >= rows_.size()) return;
   const Row& row = rows_[i];
-  if (remoteRouteOf(row.key, frontOf(desktop_)) == kBridgeRoute) {
-    if (auto bridge = remoteBridge()) {
-      pressRemotely(bridge->press, row.key);
-      return;
-    }
-  }
+  if (pressedRemotely(remote_, row.key, frontOf(desktop_))) return;
   deliver_(row.url, "hotkey");
-}
-
-// --------------------------------------------------------------- start-up
-
-void createTheHotKeyOwner(DeliverURL deliver) {
-  if (!piped || declaredHotKeys.empty() || !application) return;
-  std::string file =
-      base::joinPath(base::homeFolder(), "Library/Application Support/" + identity + "/shortcut-activation.json");
-  hotKeyOwner = std::make_unique<HotKeyOwner>(*application, declaredHotKeys, file, std::move(deliver));
-}
-
-void createTheChildHotKeys(DeliverURL deliver) {
-  if (!childOwnsHotKeys || !application) return;
-  childHotKeys = std::make_unique<ChildHotKeys>(*application, std::move(deliver));
-  childMessages.hotKeys = [](base::Json rows) { childHotKeys->take(rows); };
 }
 
 // ------------------------------------------------------------------- plan
 
-void runTheHotKeyPlan(const std::vector<std::string>& commandLine) {
+void runTheHotKeyPlan(const std::vector<HotKey>& declaredHotKeys, const std::vector<std::string>& commandLine) {
   if (commandLine.size() != 2) {
     base::writeAll(2, "usage: " + hotKeyPlanFlag + " <front bundle id>\n");
     leave(1);

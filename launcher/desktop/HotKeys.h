@@ -29,6 +29,9 @@
 
 #include "base/Json.h"
 #include "base/Loop.h"
+#include "launcher/core/ChildLife.h"
+#include "launcher/core/MessageStream.h"
+#include "launcher/core/RemoteSessions.h"
 #include "platform/desktop/Desktop.h"
 
 namespace launcher {
@@ -41,11 +44,10 @@ struct HotKey {
   std::optional<std::string> action;
 };
 
-// 3. Read at start-up.
+// 3. (`declaredHotKeys` is read at start-up with `declaredHotKeysOf`.)
 inline const std::string hotKeysKey = "TarnwellHotKeys";
 inline const std::string frontWhenPrefix = "front:";
 inline const std::string hotKeyPlanFlag = "--hotkey-plan";
-inline std::vector<HotKey> declaredHotKeys;
 
 // 23. Constants.
 inline const uint32_t hotKeySignature = desktop::fourCharCode("TwHK");
@@ -89,30 +91,28 @@ std::string planLine(const HotKey& hotKey, const std::optional<std::string>& fro
 // Hands a URL to the child (the links service's delivery).
 using DeliverURL = std::function<void(const std::string& url, const std::string& source)>;
 
-// Bridged presses: runs the remote bridge's press command for `key`, an
-// argument vector, never through a shell. False (with a line on standard
-// error) when it could not be started.
-bool pressRemotely(const std::vector<std::string>& press, const std::string& key);
-
 // The desktop hooks an owner holds while it lives: a press of a hot key under
 // `signature` goes to `fire` (false: not one of its keys), and every change
 // of the front application or of the remote session to `arm`.
 class HotKeyHooks {
  public:
-  HotKeyHooks(desktop::Desktop& desktop, uint32_t signature, std::function<bool(uint32_t id)> fire,
-              std::function<void(const std::optional<std::string>& front)> arm);
+  HotKeyHooks(desktop::Desktop& desktop, RemoteSessions& remote, uint32_t signature,
+              std::function<bool(uint32_t id)> fire, std::function<void(const std::optional<std::string>& front)> arm);
   ~HotKeyHooks();
   HotKeyHooks(const HotKeyHooks&) = delete;
   HotKeyHooks& operator=(const HotKeyHooks&) = delete;
 
  private:
   desktop::Desktop& desktop_;
+  RemoteSessions& remote_;
   int handlerToken_ = 0, activationToken_ = 0, sessionToken_ = 0;
 };
 
 class HotKeyOwner {
  public:
-  HotKeyOwner(desktop::Desktop& desktop, std::vector<HotKey> hotKeys, std::string activationFile, DeliverURL deliver);
+  // `life` tells which child may come to the front on a press.
+  HotKeyOwner(desktop::Desktop& desktop, RemoteSessions& remote, const ChildLife& life, std::vector<HotKey> hotKeys,
+              std::string activationFile, DeliverURL deliver);
   ~HotKeyOwner();
   HotKeyOwner(const HotKeyOwner&) = delete;
   HotKeyOwner& operator=(const HotKeyOwner&) = delete;
@@ -128,6 +128,8 @@ class HotKeyOwner {
 
  private:
   desktop::Desktop& desktop_;
+  RemoteSessions& remote_;
+  const ChildLife& life_;
   std::vector<HotKey> hotKeys_;
   std::vector<desktop::HotKeyHandle> references_;
   std::vector<int32_t> statuses_;
@@ -149,11 +151,14 @@ class ChildHotKeys {
   // The well-formed rows of a "hotkeys" message; others are dropped.
   static std::vector<Row> rowsOf(const base::Json& rows);
 
-  ChildHotKeys(desktop::Desktop& desktop, DeliverURL deliver);
+  // `life` is where the statuses are reported.
+  ChildHotKeys(desktop::Desktop& desktop, RemoteSessions& remote, ChildLife& life, DeliverURL deliver);
   ~ChildHotKeys();
   ChildHotKeys(const ChildHotKeys&) = delete;
   ChildHotKeys& operator=(const ChildHotKeys&) = delete;
 
+  // {"hotkeys": [objects]} (made only when `childOwnsHotKeys`).
+  ChildMessageMatchers matchers();
   void take(const base::Json& rows);
   void arm(const std::optional<std::string>& front);
   void registerKey(size_t index);
@@ -164,6 +169,8 @@ class ChildHotKeys {
 
  private:
   desktop::Desktop& desktop_;
+  RemoteSessions& remote_;
+  ChildLife& life_;
   DeliverURL deliver_;
   std::vector<Row> rows_;
   std::vector<desktop::HotKeyHandle> references_;
@@ -171,16 +178,8 @@ class ChildHotKeys {
   HotKeyHooks hooks_;  // last: hooked once the rest is in place, unhooked first
 };
 
-// 23, 24: the owners, when the application has them.
-inline std::unique_ptr<HotKeyOwner> hotKeyOwner;
-inline std::unique_ptr<ChildHotKeys> childHotKeys;
-
-// Step 23: `hotKeyOwner`, when `piped` and hot keys are declared.
-void createTheHotKeyOwner(DeliverURL deliver);
-// Step 24: `childHotKeys` and its message row, when `childOwnsHotKeys`.
-void createTheChildHotKeys(DeliverURL deliver);
-
 // "--hotkey-plan <front>": prints the plan of the declared hot keys; exits.
-[[noreturn]] void runTheHotKeyPlan(const std::vector<std::string>& commandLine);
+[[noreturn]] void runTheHotKeyPlan(const std::vector<HotKey>& declaredHotKeys,
+                                   const std::vector<std::string>& commandLine);
 
 }  // namespace launcher

@@ -9,10 +9,6 @@
 #include "base/Clock.h"
 #include "base/Files.h"
 #include "launcher/core/DeathLog.h"
-#include "launcher/core/Extensions.h"
-#include "launcher/core/HostSocket.h"
-#include "launcher/core/MessageStream.h"
-#include "launcher/core/Values.h"
 #include "launcher/desktop/MenuKeys.h"
 
 namespace launcher {
@@ -38,8 +34,6 @@ bool flag(const Json& row, const char* key) { return base::boolMember(row, key).
 std::string kindOf(const Json& row) { return text(row, "kind").value_or(""); }
 bool isSeparator(const Json& row) { return kindOf(row) == "separator"; }
 
-pid_t childPid() { return child ? child->pid() : 0; }
-
 // The rows as a vector of objects (anything else is left out).
 std::vector<Json> objectsOf(const Json& rows) {
   std::vector<Json> objects;
@@ -53,17 +47,31 @@ std::vector<Json> objectsOf(const Json& rows) {
 
 // ---------------------------------------------------------------- construction
 
-MenuOwner::MenuOwner() {
+MenuOwner::MenuOwner(desktop::Desktop& application, const Fixed& fixed, ChildLife& life)
+    : application_(application), fixed_(fixed), life_(life) {
   menu_.autoenablesItems = false;
   // The owner hears picks always, and the menu opening only when the child
   // is to be told (the desktop calls menuWillOpen; it writes only then).
-  application->setMenuHandler(this);
-  childMessages.menu = [](Json rows) {
-    if (menuOwner) menuOwner->draw(rows);
-  };
-  childMessages.popUp = [] {
-    if (menuOwner) menuOwner->popUpAtTheCursor();
-  };
+  application_.setMenuHandler(this);
+}
+
+std::optional<Json> MenuOwner::rowsIn(const Json& message) {
+  const Json* rows = base::arrayMember(message, "menu");
+  if (!rows) return std::nullopt;
+  for (const Json& row : *rows)
+    if (!row.is_object()) return std::nullopt;
+  return *rows;
+}
+
+bool MenuOwner::asksToPopUp(const Json& message) {
+  return message.size() == 1 && base::boolMember(message, "popUp") == true;
+}
+
+ChildMessageMatchers MenuOwner::matchers() {
+  if (!fixed_.drawsTheChildsMenu) return {};
+  auto popUp = [](const Json& message) { return asksToPopUp(message) ? std::optional<Json>(nullptr) : std::nullopt; };
+  return {{"menu", rowsIn, [this](Json rows) { draw(rows); }},
+          {"popUp", popUp, [this](Json) { popUpAtTheCursor(); }}};
 }
 
 // ---------------------------------------------------------------- drawing
@@ -73,46 +81,45 @@ void MenuOwner::draw(const Json& rows) {
   // opened, each later menu tries again.
   bool first = !drawnOnce_;
   drawnOnce_ = true;
-  listenOnceTheChildDraws();
+  if (listenOnceTheChildDraws) listenOnceTheChildDraws();
   if (first) {
-    application->setActivationPolicy(desktop::ActivationPolicy::accessory);
-    if (!hosted) application->createStatusItem(identity);
-    reopenMenu = [] { return menuOwner ? menuOwner->popUpAtTheCursor() : false; };
+    application_.setActivationPolicy(desktop::ActivationPolicy::accessory);
+    if (!fixed_.hosted) application_.createStatusItem(fixed_.identity);
   }
   rows_ = Json::array();
   for (const Json& row : objectsOf(rows)) rows_.push_back(row);
   drawIcon();
-  menu_ = menuOf(rows_, *application);
-  application->setMenu(menu_);
+  menu_ = menuOf(rows_, application_);
+  application_.setMenu(menu_);
 
   Json published = nullptr;
-  if (hosted && publish()) published = menuFile;
+  if (fixed_.hosted && publish()) published = fixed_.menuFile;
   append({{"at", base::clockNow()},
           {"kind", "menu-drawn"},
           {"shell", childPid()},
-          {"statusItem", application->hasStatusItem()},
-          {"hosted", hosted},
+          {"statusItem", application_.hasStatusItem()},
+          {"hosted", fixed_.hosted},
           {"published", published},
           {"menu", drawn(menu_)}},
-         deathLog(childPid()));
+         deathLog(fixed_, childPid()));
 }
 
 void MenuOwner::drawIcon() {
-  if (!application->hasStatusItem()) return;
+  if (!application_.hasStatusItem()) return;
   const Json* header = nullptr;
   for (const Json& row : rows_)
     if (kindOf(row) == "header") {
       header = &row;
       break;
     }
-  std::string title = identity;
+  std::string title = fixed_.identity;
   std::string symbol = kDefaultSymbol;
   if (header) {
-    title = text(*header, "title").value_or(identity);
+    title = text(*header, "title").value_or(fixed_.identity);
     symbol = text(*header, "symbol").value_or(kDefaultSymbol);
   }
   desktop::StatusButton button;
-  if (application->hasSymbol(symbol)) {
+  if (application_.hasSymbol(symbol)) {
     desktop::Image image;
     image.symbol = {symbol, title, std::nullopt, std::nullopt};
     if (header)
@@ -122,7 +129,7 @@ void MenuOwner::drawIcon() {
       }
     if (header)
       if (auto badge = text(*header, "badge"))
-        if (auto badged = badgedSymbol(*application, image, *badge, title)) image = *badged;
+        if (auto badged = badgedSymbol(application_, image, *badge, title)) image = *badged;
     image.isTemplate = true;
     button.image = image;
   } else {
@@ -130,7 +137,7 @@ void MenuOwner::drawIcon() {
   }
   button.toolTip = title;
   button.accessibilityLabel = title;
-  application->setStatusButton(button);
+  application_.setStatusButton(button);
 }
 
 desktop::Menu MenuOwner::menuOf(const Json& rows, desktop::Desktop& desk) {
@@ -229,10 +236,10 @@ std::optional<desktop::Image> badgedSymbol(desktop::Desktop& desk, const desktop
 
 bool MenuOwner::popUpAtTheCursor() {
   if (!drawnOnce_) return false;
-  desktop::Point at = application->pointerLocation();
+  desktop::Point at = application_.pointerLocation();
   append({{"at", base::clockNow()}, {"kind", "reopen"}, {"x", numberJson(at.x)}, {"y", numberJson(at.y)}},
-         deathLog(childPid()));
-  application->popUpMenu(at);
+         deathLog(fixed_, childPid()));
+  application_.popUpMenu(at);
   return true;
 }
 
@@ -242,14 +249,14 @@ void MenuOwner::picked(const desktop::MenuItem& item) {
   else if (!item.identifier.empty()) id = item.identifier;
   else return;
   // Let the child bring itself to the front if it wants to.
-  if (child && child->running() && application->applicationOf(child->pid())) application->yieldActivation(child->pid());
+  if (life_.running() && application_.applicationOf(life_.pid())) application_.yieldActivation(life_.pid());
   send(id);
 }
 
-bool MenuOwner::send(const std::string& id) { return tellTheChild({{"menu", id}}); }
+bool MenuOwner::send(const std::string& id) { return tellTheChild(life_, {{"menu", id}}); }
 
 void MenuOwner::menuWillOpen() {
-  if (tellsTheChildItOpened) tellTheChild({{"opened", true}});
+  if (fixed_.tellsTheChildItOpened) tellTheChild(life_, {{"opened", true}});
 }
 
 std::optional<std::string> MenuOwner::titleOf(const std::string& id) const {
@@ -357,17 +364,8 @@ Json MenuOwner::published() const {
 
 bool MenuOwner::publish() {
   Json document = published();
-  base::makeFolders(menuDirectory);
-  return base::replaceFile(menuFile, base::compact(document));
-}
-
-// ---------------------------------------------------------------- host listening
-
-void listenOnceTheChildDraws() {
-  if (!hosted || !drawsTheChildsMenu || hostListener) return;
-  bool listening = listenForTheHost();
-  append({{"at", base::clockNow()}, {"kind", "host-listening"}, {"socket", menuSocketPath}, {"listening", listening}},
-         deathLog(getpid()));
+  base::makeFolders(fixed_.menuDirectory);
+  return base::replaceFile(fixed_.menuFile, base::compact(document));
 }
 
 }  // namespace launcher

@@ -14,21 +14,34 @@
 // "weight" and "badge" for the status-item icon.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/Json.h"
+#include "launcher/core/ChildLife.h"
+#include "launcher/core/Fixed.h"
+#include "launcher/core/MessageStream.h"
 #include "platform/desktop/Desktop.h"
 
 namespace launcher {
 
 class MenuOwner : public desktop::MenuHandler {
  public:
-  // Becomes the desktop's menu handler and serves the child's "menu" and
-  // "popUp" messages.
-  MenuOwner();
+  // Becomes the desktop's menu handler.
+  MenuOwner(desktop::Desktop& application, const Fixed& fixed, ChildLife& life);
+  MenuOwner(const MenuOwner&) = delete;
+  MenuOwner& operator=(const MenuOwner&) = delete;
+
+  // The child's "menu" rows and "popUp" requests, while
+  // `drawsTheChildsMenu` (none otherwise).
+  ChildMessageMatchers matchers();
+  // {"menu": [rows]}: the rows when they are an array of objects.
+  static std::optional<base::Json> rowsIn(const base::Json& message);
+  // Exactly {"popUp": true}.
+  static bool asksToPopUp(const base::Json& message);
 
   // Builds the icon and the menu from `rows` (an array of objects).
   void draw(const base::Json& rows);
@@ -44,6 +57,10 @@ class MenuOwner : public desktop::MenuHandler {
   bool send(const std::string& id);
   bool drawnOnce() const { return drawnOnce_; }
 
+  // Called at the start of every draw: a hosted application opens the host
+  // socket with its first menu (the host socket is the application's).
+  std::function<void()> listenOnceTheChildDraws;
+
   // desktop::MenuHandler
   void picked(const desktop::MenuItem& item) override;
   void menuWillOpen() override;
@@ -57,23 +74,19 @@ class MenuOwner : public desktop::MenuHandler {
 
  private:
   void drawIcon();
+  pid_t childPid() const { return life_.pid(); }
 
+  desktop::Desktop& application_;
+  const Fixed& fixed_;
+  ChildLife& life_;
   desktop::Menu menu_;
   bool drawnOnce_ = false;
   base::Json rows_ = base::Json::array();
 };
 
-// The process-wide menu owner (created at start-up).
-inline std::unique_ptr<MenuOwner> menuOwner;
-
 // `base` with the symbol `badge` (8 points, bold) composed onto its
 // bottom-right corner; absent when the desktop does not know that symbol.
 std::optional<desktop::Image> badgedSymbol(desktop::Desktop& desk, const desktop::Image& base, const std::string& badge,
                                            const std::string& description);
-
-// On the first menu of a hosted application whose child draws its menu:
-// opens the host socket (once it listens, never again) and logs
-// "host-listening".
-void listenOnceTheChildDraws();
 
 }  // namespace launcher

@@ -1,25 +1,57 @@
 #include "launcher/desktop/PanelHost.h"
 
+#include <atomic>
 #include <dlfcn.h>
 
 #include "base/Files.h"
 #include "base/Loop.h"
+#include "base/Text.h"
 #include "launcher/core/DeathLog.h"
-#include "launcher/core/Extensions.h"
-#include "launcher/core/MessageStream.h"
-#include "launcher/core/Values.h"
 
 namespace launcher {
+
+namespace {
+
+// The library's callback is a plain C function without a context argument,
+// so it reaches the host through this one pointer, set while a host lives.
+// Read on whichever thread the library calls back from; written only on the
+// main thread, before the child (and so any panel) exists.
+std::atomic<PanelHost*> actingHost{nullptr};
+
+}  // namespace
 
 extern "C" void panelAct(const char* text) {
   if (!text) return;
   std::string copy(text);
   base::Loop& mainQueue = base::Loop::main();
   if (mainQueue.onLoopThread()) {
-    tellTheChild({{"act", copy}});
+    if (PanelHost* host = actingHost.load()) host->act(copy);
     return;
   }
-  mainQueue.post([copy = std::move(copy)] { tellTheChild({{"act", copy}}); });
+  mainQueue.post([copy = std::move(copy)] {
+    if (PanelHost* host = actingHost.load()) host->act(copy);
+  });
+}
+
+PanelHost::PanelHost(std::string viewsPath, const Fixed& fixed, ChildLife& life)
+    : viewsPath_(std::move(viewsPath)), fixed_(fixed), life_(life) {
+  actingHost = this;
+}
+
+PanelHost::~PanelHost() {
+  PanelHost* self = this;
+  actingHost.compare_exchange_strong(self, nullptr);
+}
+
+void PanelHost::act(const std::string& text) { tellTheChild(life_, {{"act", text}}); }
+
+ChildMessageMatchers PanelHost::matchers() {
+  if (!fixed_.hostsTheChildsPanel) return {};
+  auto panelIn = [](const base::Json& message) -> std::optional<base::Json> {
+    if (const base::Json* panel = base::objectMember(message, "panel")) return *panel;
+    return std::nullopt;
+  };
+  return {{"panel", panelIn, [this](base::Json panel) { call(panel); }}};
 }
 
 std::string viewsPathFor(const std::map<std::string, std::string>& childEnvironment, const std::string& bundle,
@@ -37,7 +69,7 @@ std::string viewsPathFor(const std::map<std::string, std::string>& childEnvironm
 
 bool isAPanelName(const std::string& name) {
   for (char c : name)
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_')) return false;
+    if (!base::isAsciiLetter(c) && c != '_') return false;
   return true;
 }
 
@@ -73,9 +105,9 @@ void PanelHost::call(const base::Json& panel) {
   std::string error;
   void* found = entry(symbol, &error);
   if (!found) {
-    pid_t pid = child ? child->pid() : 0;
+    pid_t pid = life_.pid();
     append({{"kind", "panel-entry-missing"}, {"entry", symbol}, {"views", viewsPath_}, {"error", error}},
-           deathLog(pid));
+           deathLog(fixed_, pid));
     return;
   }
   if (*call == "prepare" || *call == "open") {
@@ -93,12 +125,6 @@ void PanelHost::closeAll() {
   std::set<std::string> names = opened_;
   for (const std::string& name : names)
     if (void* found = entry(name + "_close")) reinterpret_cast<PanelCloseEntry>(found)();
-}
-
-void startThePanelHost() {
-  panelHost = std::make_unique<PanelHost>(viewsPathFor(environment, bundle, base::fileExists));
-  childMessages.panel = [](base::Json panel) { panelHost->call(panel); };
-  supervisionHooks.closePanels = [] { panelHost->closeAll(); };
 }
 
 }  // namespace launcher

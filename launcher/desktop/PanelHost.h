@@ -25,6 +25,9 @@
 #include <string>
 
 #include "base/Json.h"
+#include "launcher/core/ChildLife.h"
+#include "launcher/core/Fixed.h"
+#include "launcher/core/MessageStream.h"
 
 namespace launcher {
 
@@ -38,7 +41,7 @@ using PanelCloseEntry = void (*)();
 
 // The act callback handed to the library. Callable from any thread: a null
 // text is ignored; otherwise the text is copied and told to the child on the
-// main queue (at once when already there).
+// main queue (at once when already there), by the panel host that lives.
 extern "C" void panelAct(const char* text);
 
 // Where the views library is, fixed once:
@@ -55,9 +58,17 @@ bool isAPanelName(const std::string& name);
 
 class PanelHost {
  public:
-  explicit PanelHost(std::string viewsPath) : viewsPath_(std::move(viewsPath)) {}
+  // One per process: the library's act callback reaches the child through
+  // the host made last.
+  PanelHost(std::string viewsPath, const Fixed& fixed, ChildLife& life);
+  ~PanelHost();
   PanelHost(const PanelHost&) = delete;
   PanelHost& operator=(const PanelHost&) = delete;
+
+  // {"panel": {...}}, while `hostsTheChildsPanel` (none otherwise).
+  ChildMessageMatchers matchers();
+  // Tells the child {"act": text}; main thread.
+  void act(const std::string& text);
 
   // One panel message body (the object under "panel"); main thread.
   void call(const base::Json& panel);
@@ -75,13 +86,8 @@ class PanelHost {
   void* library_ = nullptr;  // never unloaded
   std::set<std::string> opened_;
   std::string viewsPath_;
+  const Fixed& fixed_;
+  ChildLife& life_;
 };
-
-// Created once at start-up; lives for the whole process.
-inline std::unique_ptr<PanelHost> panelHost;
-
-// Creates `panelHost` and registers it for the child's panel messages and
-// for the child's end (both in effect only when `hostsTheChildsPanel`).
-void startThePanelHost();
 
 }  // namespace launcher

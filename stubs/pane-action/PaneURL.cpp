@@ -4,14 +4,13 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include "base/Text.h"
+
 extern char** environ;
 
 namespace pane {
 
 namespace {
-
-bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // C0 controls, the space, DEL, and C1 controls in their UTF-8 form (C2 80...C2 9F).
 bool holdsSpaceOrControl(std::string_view text) {
@@ -31,11 +30,7 @@ bool holdsSpaceOrControl(std::string_view text) {
 bool isAbsoluteURL(std::string_view url) {
   if (holdsSpaceOrControl(url)) return false;
   size_t colon = url.find(':');
-  if (colon == std::string_view::npos || colon == 0 || !isLetter(url[0])) return false;
-  for (char c : url.substr(1, colon - 1)) {
-    if (!isLetter(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') return false;
-  }
-  return true;
+  return colon != std::string_view::npos && base::isSchemeName(url.substr(0, colon));
 }
 
 bool openWithTheSystem(const std::string& url) {

@@ -1,5 +1,5 @@
-// The launcher's pure pieces: runtime choice, environment, framing, routing,
-// death-log envelope, the end verdict.
+// The launcher's pure pieces: runtime choice, environment, framing,
+// death-log envelope, the restart unit.
 #include <csignal>
 
 #include <gtest/gtest.h>
@@ -7,7 +7,7 @@
 #include "launcher/core/DeathLog.h"
 #include "launcher/core/MessageStream.h"
 #include "launcher/core/Runtime.h"
-#include "launcher/core/Supervision.h"
+#include "launcher/core/Restart.h"
 
 namespace {
 
@@ -120,53 +120,6 @@ TEST(MessageStream, SplitsLinesAcrossAndWithinReads) {
   EXPECT_EQ(lines[0].size(), 1000000u);
 }
 
-TEST(MessageStream, RoutesByTheTableInOrder) {
-  RouteTable all;
-  all.panel = all.hotKeys = all.watchApps = all.menu = all.popUp = all.focusReplies = true;
-  all.badgeOf = [](const Json& message) -> std::optional<Json> {
-    if (const Json* badge = base::objectMember(message, "badge")) return *badge;
-    return std::nullopt;
-  };
-  RouteTable none;
-  struct Row {
-    const char* line;
-    Route withAll;
-    Route withNone;
-  } rows[] = {
-      {R"({"panel":{"name":"a"},"menu":[]})", Route::panel, Route::output},
-      {R"({"panel":3,"menu":[]})", Route::menu, Route::output},
-      {R"({"hotkeys":[{"key":"a"}]})", Route::hotKeys, Route::output},
-      {R"({"hotkeys":[1]})", Route::output, Route::output},
-      {R"({"watch":"apps"})", Route::watchApps, Route::output},
-      {R"({"watch":"apps","x":1})", Route::output, Route::output},
-      {R"({"menu":[{"id":"a"}]})", Route::menu, Route::output},
-      {R"({"menu":"x"})", Route::output, Route::output},
-      {R"({"popUp":true})", Route::popUp, Route::output},
-      {R"({"popUp":false})", Route::output, Route::output},
-      {R"({"badge":{"pid":1}})", Route::badge, Route::output},
-      {R"({"focus":"replies"})", Route::focusReplies, Route::output},
-      {R"({"url":"x:y","result":null})", Route::linkReply, Route::linkReply},
-      {R"({"url":"x:y","error":"e","panel":{"n":1}})", Route::panel, Route::linkReply},
-      {R"({"url":"x:y"})", Route::output, Route::output},
-      {R"([1,2])", Route::output, Route::output},
-      {R"("text")", Route::output, Route::output},
-      {"not json", Route::output, Route::output},
-      {"", Route::output, Route::output},
-      {"{\"menu\":[]", Route::output, Route::output},
-  };
-  for (const Row& row : rows) {
-    EXPECT_EQ(routeOf(row.line, all).route, row.withAll) << row.line;
-    EXPECT_EQ(routeOf(row.line, none).route, row.withNone) << row.line;
-  }
-  Routed reply = routeOf(R"({"url":"x:y","result":1,"focus":"panel","panel":4242})", none);
-  EXPECT_EQ(reply.url, "x:y");
-  EXPECT_EQ(reply.focus, "panel");
-  EXPECT_EQ(reply.panel, 4242);
-  EXPECT_FALSE(routeOf(R"({"url":"x:y","result":1,"panel":4294967296})", none).panel);
-  EXPECT_FALSE(routeOf(R"({"url":"x:y","error":"e","panel":{"n":1}})", none).panel);
-  EXPECT_EQ(routeOf(R"({"menu":[{"id":"a"}]})", all).payload, Json::parse(R"([{"id":"a"}])"));
-}
-
 TEST(DeathLog, EnvelopeAndNumbers) {
   Json record = withEnvelope({{"kind", "x"}, {"pid", 1}, {"shell", 5}}, 77, "NOW");
   EXPECT_EQ(base::compact(record), R"({"at":"NOW","kind":"x","pid":77,"shell":5})");
@@ -174,29 +127,6 @@ TEST(DeathLog, EnvelopeAndNumbers) {
   EXPECT_EQ(withEnvelope({{"url", "u"}}, 77, "NOW"), (Json{{"url", "u"}}));
   EXPECT_EQ(base::compact(numberJson(5.0)), "5");
   EXPECT_EQ(base::compact(numberJson(2.5)), "2.5");
-}
-
-TEST(Supervision, EndVerdicts) {
-  struct Row {
-    const char* what;
-    ChildEnd end;
-    EndVerdict verdict;
-  } rows[] = {
-      {"exit 0", {.status = 0, .lived = 1}, {false, 0}},
-      {"exit 3", {.status = 3, .lived = 30}, {false, 3}},
-      {"exit 75 restarts, even young and hosted", {.hosted = true, .status = 75, .lived = 1}, {true, 0}},
-      {"young crash", {.signal = SIGINT, .lived = 5}, {false, 130}},
-      {"old crash restarts", {.signal = SIGINT, .lived = 12}, {true, 0}},
-      {"old crash when hosted", {.hosted = true, .signal = SIGINT, .lived = 12}, {false, 130}},
-      {"terminated after 10 s", {.terminating = true, .signal = SIGTERM, .lived = 12}, {false, 143}},
-      {"terminated, child chose 75", {.terminating = true, .status = 75, .lived = 12}, {false, 75}},
-      {"quitting", {.quitting = true, .signal = SIGTERM, .lived = 12}, {false, 0}},
-  };
-  for (const Row& row : rows) {
-    EndVerdict verdict = endVerdict(row.end);
-    EXPECT_EQ(verdict.restart, row.verdict.restart) << row.what;
-    EXPECT_EQ(verdict.status, row.verdict.status) << row.what;
-  }
 }
 
 TEST(Supervision, ServiceUnitFromCgroup) {

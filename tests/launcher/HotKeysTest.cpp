@@ -11,7 +11,6 @@
 #include "base/Files.h"
 #include "base/Loop.h"
 #include "launcher/core/RemoteSessions.h"
-#include "launcher/core/Values.h"
 #include "launcher/desktop/HotKeys.h"
 #include "platform/desktop/Headless.h"
 #include "tests/support/JsonLines.h"
@@ -71,6 +70,16 @@ TEST(HotKeys, ActionsKeysAndWhenClauses) {
       {"not a url", "action:not a url"},
       {"relative/path", "action:path"},
       {"", "action:"},
+      {"myapp://h/a%2Fb", "action:a/b"},  // the last component as written, then decoded
+      {"myapp://a%20b/", "action:a%20b"},
+      // Decoded bytes that are not UTF-8 stay encoded.
+      {"myapp://h/%C0%AF", "action:%C0%AF"},
+      {"myapp://h/%ED%A0%80", "action:%ED%A0%80"},
+      // Not URLs (RFC 3986): the whole string.
+      {"myapp://h/x#a#b", "action:myapp://h/x#a#b"},
+      {"myapp://h:8x/a", "action:myapp://h:8x/a"},
+      {"myapp://[::1/x", "action:myapp://[::1/x"},
+      {"myapp:a[b]", "action:myapp:a[b]"},
   };
   for (const Action& row : actions) EXPECT_EQ(actionOf(row.url), row.action) << row.url;
 
@@ -143,7 +152,10 @@ TEST(HotKeys, DeclaredEntriesAndChildRows) {
 struct DesktopFixture {
   test_support::TempFolder scratch;
   std::string home = scratch.path();
+  std::unique_ptr<desktop::HeadlessDesktop> owned;
   desktop::HeadlessDesktop* desk = nullptr;
+  std::unique_ptr<RemoteSessions> remote;
+  ChildLife life;  // no child: nothing comes to the front, nothing is reported
   std::vector<std::pair<std::string, std::string>> delivered;
 
   explicit DesktopFixture(const std::string& keyboard = "iso") {
@@ -157,15 +169,13 @@ struct DesktopFixture {
                   {"keyboard", keyboard},
                   {"takenHotKeys", {{{"code", 0}, {"modifiers", 256}}}}};
     base::replaceFile(home + "/desktop/scene.json", scene.dump());
-    desk = new desktop::HeadlessDesktop(base::Loop::main(), 1, "app.test.hello", home + "/desktop");
-    application.reset(desk);
-    createTheRemoteSessionValues({{"TarnwellRemoteMachines",
-                                   {{"bundles", {"com.remote.viewer"}},
-                                    {"config", "remote/switch.json"},
-                                    {"key", "forward"}}}});
-  }
-  ~DesktopFixture() {
-    application.reset();
+    owned = std::make_unique<desktop::HeadlessDesktop>(base::Loop::main(), 1, "app.test.hello", home + "/desktop");
+    desk = owned.get();
+    remote = std::make_unique<RemoteSessions>(Json{{"TarnwellRemoteMachines",
+                                                    {{"bundles", {"com.remote.viewer"}},
+                                                     {"config", "remote/switch.json"},
+                                                     {"key", "forward"}}}});
+    remote->attach(*desk);
   }
   DeliverURL deliver() {
     return [this](const std::string& url, const std::string& source) { delivered.push_back({url, source}); };
@@ -188,7 +198,8 @@ const std::vector<HotKey> kDeclared = {
 
 TEST(HotKeys, DeclaredKeysFollowTheFrontApplication) {
   DesktopFixture f;
-  HotKeyOwner owner(*f.desk, kDeclared, f.home + "/activation/shortcut-activation.json", f.deliver());
+  HotKeyOwner owner(*f.desk, *f.remote, f.life, kDeclared, f.home + "/activation/shortcut-activation.json",
+                    f.deliver());
   EXPECT_EQ(owner.statuses(), (std::vector<int32_t>{0, -9878, -50, 0, -1}));
 
   auto published = base::parseJsonObject(base::readFile(owner.activationFile()).value_or(""));
@@ -236,7 +247,7 @@ TEST(HotKeys, DeclaredKeysFollowTheFrontApplication) {
 
 TEST(HotKeys, ChildKeysReportAndRelease) {
   DesktopFixture f;
-  ChildHotKeys keys(*f.desk, f.deliver());
+  ChildHotKeys keys(*f.desk, *f.remote, f.life, f.deliver());
   keys.take(Json::parse(R"([
     {"key": "search", "code": 40, "modifiers": 768, "options": 2, "url": "child://search"},
     {"key": "taken", "code": 0, "modifiers": 256, "url": "child://taken"}
@@ -285,8 +296,8 @@ TEST(HotKeys, TheRemoteBridge) {
   std::vector<HotKey> declared = {{"⌃⌥K", "myapp://do/bridged", "always", std::nullopt},
                                   {"⌘J", "myapp://do/local", "always", std::nullopt},
                                   {"⌘L", "myapp://do/unrouted", "always", std::nullopt}};
-  HotKeyOwner owner(*f.desk, declared, f.home + "/shortcut-activation.json", f.deliver());
-  ChildHotKeys keys(*f.desk, f.deliver());
+  HotKeyOwner owner(*f.desk, *f.remote, f.life, declared, f.home + "/shortcut-activation.json", f.deliver());
+  ChildHotKeys keys(*f.desk, *f.remote, f.life, f.deliver());
   keys.take(Json::parse(R"([
     {"key": "search", "code": 1, "modifiers": 256, "url": "child://search"},
     {"key": "unrouted", "code": 2, "modifiers": 256, "url": "child://unrouted"}
@@ -324,7 +335,8 @@ TEST(HotKeys, ARemotePressThatCannotStart) {
   base::replaceFile(f.home + "/remote/remote-bridge.json",
                     R"({"routes": {"⌃⌥K": "köprü"}, "press": ["/nonexistent/press", "{key}"]})");
   ASSERT_TRUE(f.desk->activate(std::string("com.remote.viewer")));
-  HotKeyOwner owner(*f.desk, {{"⌃⌥K", "myapp://do/x", "always", std::nullopt}}, f.home + "/a.json", f.deliver());
+  HotKeyOwner owner(*f.desk, *f.remote, f.life, {{"⌃⌥K", "myapp://do/x", "always", std::nullopt}},
+                    f.home + "/a.json", f.deliver());
   testing::internal::CaptureStderr();
   EXPECT_EQ(f.desk->pressHotKey(40, 6144), desktop::kNoError);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),

@@ -10,8 +10,6 @@
 #include "launcher/core/Links.h"
 #include "launcher/core/TerminationRelay.h"
 #include "launcher/core/URLComponents.h"
-#include "launcher/core/URLText.h"
-#include "launcher/core/Values.h"
 
 namespace {
 
@@ -48,8 +46,9 @@ TEST(Links, ServiceURLsKeepThePathWhole) {
 }
 
 TEST(Links, LinkFileContents) {
-  schemes = {"hello"};
-  linkRelayPrefix = "web";
+  Fixed fixed;
+  fixed.schemes = {"hello"};
+  fixed.linkRelayPrefix = "web";
   struct Row {
     std::string bytes;
     std::optional<std::string> link;
@@ -69,25 +68,24 @@ TEST(Links, LinkFileContents) {
       {"hello:x\xe2\x82", std::nullopt},      // truncated
       {std::string("hello:x\0", 8), std::nullopt},
   };
-  for (const Row& row : rows) EXPECT_EQ(linkIn(row.bytes), row.link) << row.bytes;
-  linkRelayPrefix.reset();
-  EXPECT_EQ(linkIn("web+mail:someone"), std::nullopt);
-  schemes.clear();
+  for (const Row& row : rows) EXPECT_EQ(linkIn(fixed, row.bytes), row.link) << row.bytes;
+  fixed.linkRelayPrefix.reset();
+  EXPECT_EQ(linkIn(fixed, "web+mail:someone"), std::nullopt);
 }
 
 TEST(Links, HostURLsUpToTheSizeLimit) {
-  schemes = {"hello"};
+  Fixed fixed;
+  fixed.schemes = {"hello"};
   std::string head = "HELLO://x/";
-  EXPECT_TRUE(isOneOfOurURLs(head + std::string(linkFileBytes - head.size(), 'a')));
-  EXPECT_FALSE(isOneOfOurURLs(head + std::string(linkFileBytes - head.size() + 1, 'a')));
-  EXPECT_FALSE(isOneOfOurURLs("other://x"));
-  EXPECT_FALSE(isOneOfOurURLs("hello://x y"));
-  schemes.clear();
+  EXPECT_TRUE(isOneOfOurURLs(fixed, head + std::string(linkFileBytes - head.size(), 'a')));
+  EXPECT_FALSE(isOneOfOurURLs(fixed, head + std::string(linkFileBytes - head.size() + 1, 'a')));
+  EXPECT_FALSE(isOneOfOurURLs(fixed, "other://x"));
+  EXPECT_FALSE(isOneOfOurURLs(fixed, "hello://x y"));
 }
 
 TEST(Links, SenderChainFollowsParents) {
-  EXPECT_EQ(URLReceiver::sender(std::nullopt), Json::parse(R"({"pid": null, "chain": []})"));
-  EXPECT_EQ(URLReceiver::sender(0), Json::parse(R"({"pid": null, "chain": []})"));
+  EXPECT_EQ(senderOf(std::nullopt), Json::parse(R"({"pid": null, "chain": []})"));
+  EXPECT_EQ(senderOf(0), Json::parse(R"({"pid": null, "chain": []})"));
 
   // A child of ours: itself, us, our parent... up to process 1 or 32 entries.
   pid_t child = fork();
@@ -95,7 +93,7 @@ TEST(Links, SenderChainFollowsParents) {
     pause();
     _exit(0);
   }
-  Json sender = URLReceiver::sender(child);
+  Json sender = senderOf(child);
   EXPECT_EQ(sender["pid"], child);
   EXPECT_EQ(sender["path"], *base::executablePath(getpid()));  // the forked copy runs our program
   const Json& chain = sender["chain"];
@@ -112,7 +110,7 @@ TEST(Links, SenderChainFollowsParents) {
   waitpid(child, nullptr, 0);
 
   // A process that no longer exists: its pid alone.
-  EXPECT_EQ(URLReceiver::sender(child),
+  EXPECT_EQ(senderOf(child),
             Json({{"pid", child}, {"path", nullptr}, {"chain", Json::array({{{"pid", child}, {"path", nullptr}}})}}));
 }
 

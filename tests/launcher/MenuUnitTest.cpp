@@ -7,10 +7,8 @@
 
 #include "base/Files.h"
 #include "base/Loop.h"
-#include "launcher/core/Extensions.h"
-#include "launcher/core/HostSocket.h"
+#include "launcher/app/HostSocket.h"
 #include "launcher/core/URLComponents.h"
-#include "launcher/core/Values.h"
 #include "launcher/desktop/MenuKeys.h"
 #include "launcher/desktop/MenuOwner.h"
 #include "platform/desktop/Headless.h"
@@ -44,30 +42,29 @@ TEST(MenuKeys, KeyStrings) {
   for (const Row& row : rows) EXPECT_EQ(menuKeyOf(row.key), row.expected) << row.key;
 }
 
-// The menu owner's process-wide surroundings: a headless desktop, an
-// identity, a per-user folder in a temporary home.
+// The menu owner's surroundings: a headless desktop, an identity, a
+// per-user folder in a temporary home, and no child.
 class MenuOwnerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     home_ = scratch_.path();
     setenv("HOME", home_.c_str(), 1);
-    identity = "app.test.menu";
-    menuDirectory = home_ + "/Library/Application Support/app.test.menu";
-    menuFile = menuDirectory + "/menu.json";
-    menuSocketPath = menuDirectory + "/menu.sock";
-    schemes = {"hello"};
-    hosted = false;
-    drawsTheChildsMenu = true;
-    application = std::make_unique<desktop::HeadlessDesktop>(base::Loop::main(), getpid(), identity, "");
-    menuOwner = std::make_unique<MenuOwner>();
-  }
-  void TearDown() override {
-    menuOwner.reset();
-    hostListener.reset();
-    application.reset();
+    fixed.identity = "app.test.menu";
+    fixed.menuDirectory = home_ + "/Library/Application Support/app.test.menu";
+    fixed.menuFile = fixed.menuDirectory + "/menu.json";
+    fixed.menuSocketPath = fixed.menuDirectory + "/menu.sock";
+    fixed.schemes = {"hello"};
+    fixed.hosted = false;
+    fixed.drawsTheChildsMenu = true;
+    application = std::make_unique<desktop::HeadlessDesktop>(base::Loop::main(), getpid(), fixed.identity, "");
+    menuOwner = std::make_unique<MenuOwner>(*application, fixed, life);
   }
   test_support::TempFolder scratch_;
   std::string home_;
+  Fixed fixed;
+  ChildLife life;
+  std::unique_ptr<desktop::HeadlessDesktop> application;
+  std::unique_ptr<MenuOwner> menuOwner;
 };
 
 TEST_F(MenuOwnerTest, DrawnMenuFollowsTheRows) {
@@ -180,9 +177,9 @@ TEST_F(MenuOwnerTest, PublishedDocument) {
     menuOwner->draw(c.rows);
     EXPECT_EQ(menuOwner->published(), c.expected) << c.name << "\n" << menuOwner->published().dump();
   }
-  EXPECT_FALSE(base::fileExists(menuFile));  // not hosted: nothing is written by drawing
+  EXPECT_FALSE(base::fileExists(fixed.menuFile));  // not hosted: nothing is written by drawing
   EXPECT_TRUE(menuOwner->publish());
-  EXPECT_EQ(base::parseJson(*base::readFile(menuFile)), cases[std::size(cases) - 1].expected);
+  EXPECT_EQ(base::parseJson(*base::readFile(fixed.menuFile)), cases[std::size(cases) - 1].expected);
 }
 
 TEST_F(MenuOwnerTest, TitlesForTheHost) {
@@ -196,7 +193,7 @@ TEST_F(MenuOwnerTest, TitlesForTheHost) {
 
 TEST_F(MenuOwnerTest, HostAnswers) {
   std::vector<std::string> arrived;
-  deliveryHooks.arrived = [&](const std::string& url) { arrived.push_back(url); };
+  HostSocket host(fixed, life, *menuOwner, [&](const std::string& url) { arrived.push_back(url); });
   std::string url32768 = "hello:" + std::string(32768 - 6, 'a');
   struct Row {
     std::string line;
@@ -217,9 +214,9 @@ TEST_F(MenuOwnerTest, HostAnswers) {
       {R"({"invoke":7})", {{"error", "unknown-request"}}},
       {R"({})", {{"error", "unknown-request"}}},
   };
-  for (const Row& row : beforeDrawing) EXPECT_EQ(answer(row.line), row.reply) << row.line;
+  for (const Row& row : beforeDrawing) EXPECT_EQ(host.answer(row.line), row.reply) << row.line;
   EXPECT_EQ(arrived, (std::vector<std::string>{"HeLLo://x", url32768}));
-  EXPECT_FALSE(base::fileExists(menuFile));
+  EXPECT_FALSE(base::fileExists(fixed.menuFile));
 
   menuOwner->draw(Json::parse(R"([{"id":"a","title":"A","enabled":true}])"));
   Row afterDrawing[] = {
@@ -228,9 +225,8 @@ TEST_F(MenuOwnerTest, HostAnswers) {
       {R"({"invoke":"a","title":"B"})", {{"error", "invoke-row-changed"}, {"id", "a"}, {"title", "A"}}},
       {R"({"invoke":"a","title":"A"})", {{"error", "shell-not-listening"}, {"id", "a"}}},  // no child here
   };
-  for (const Row& row : afterDrawing) EXPECT_EQ(answer(row.line), row.reply) << row.line;
-  EXPECT_TRUE(base::fileExists(menuFile));
-  deliveryHooks.arrived = nullptr;
+  for (const Row& row : afterDrawing) EXPECT_EQ(host.answer(row.line), row.reply) << row.line;
+  EXPECT_TRUE(base::fileExists(fixed.menuFile));
 }
 
 TEST(URLComponents, SchemesOfURLText) {
@@ -257,6 +253,10 @@ TEST(URLComponents, SchemesOfURLText) {
   ASSERT_TRUE(url);
   EXPECT_EQ(url->host, "host.example");
   EXPECT_EQ(url->path, "/a b/c");
+  EXPECT_EQ(url->percentEncodedPath, "/a%20b/c");
+  EXPECT_EQ(url->percentEncodedHost, "host.example");
+  EXPECT_EQ(parseURLComponents("tw://[::1]:8/")->host, "[::1]");
+  EXPECT_FALSE(parseURLComponents("tw://[::1]x/"));
   EXPECT_EQ(url->query, "q=1");
   EXPECT_EQ(url->fragment, "frag");
 }

@@ -92,6 +92,34 @@ TEST(Quit, SessionEndQuitsWithoutADialog) {
   }
 }
 
+// A confirmed quit is not undone: a hang-up that arrives while the child is
+// still ending brings no replacement, and the launcher ends with 0.
+TEST(Quit, AHangUpAfterAConfirmedQuitIsIgnored) {
+  DesktopApp app(R"(
+const fs = require("fs");
+process.on("SIGTERM", () => {
+  console.log("terminated " + process.pid);
+  setInterval(() => { if (fs.existsSync(process.env.HOME + "/go")) process.exit(3); }, 20);
+});
+process.on("SIGUSR1", () => console.log("reopen " + process.pid));
+console.log("started " + process.pid);
+setInterval(() => {}, 1000);
+)");
+  pid_t child = app.start();
+  ASSERT_GT(child, 0);
+  EXPECT_EQ(app.send({{"event", "quit"}, {"reason", "logo"}})["reply"], "cancel");
+  ASSERT_TRUE(app.launcher->outputHas("terminated " + std::to_string(child)));
+  // The reopen request is seen after the hang-up: once the child reports
+  // it, the hang-up was handled.
+  app.launcher->signal(SIGHUP);
+  app.launcher->signal(SIGUSR1);
+  ASSERT_TRUE(app.launcher->outputHas("reopen " + std::to_string(child)));
+  writeText(app.options.home + "/go", "");
+  EXPECT_EQ(app.launcher->wait(), 0);
+  EXPECT_EQ(startedIn(app.launcher->output()), std::vector<pid_t>{child});
+  EXPECT_TRUE(recordsOfKind(app.deathLog(), "shell-swapped").empty());
+}
+
 TEST(Quit, ReopenIsPassedToTheChild) {
   DesktopApp app(kWithHelper);
   pid_t child = app.start();

@@ -15,7 +15,6 @@
 #include "base/Files.h"
 #include "base/Loop.h"
 #include "launcher/core/RemoteSessions.h"
-#include "launcher/core/Values.h"
 #include "platform/desktop/Headless.h"
 #include "tests/support/TempFolder.h"
 
@@ -114,40 +113,37 @@ struct RemoteFixture {
                     {{"bundle", "com.example.editor"}, {"pid", 4242}}}},
                   {"front", "com.remote.screen"}};
     base::replaceFile(home / "desktop/scene.json", scene.dump());
-    auto* headless = new desktop::HeadlessDesktop(base::Loop::main(), 1, "app.test.hello", home / "desktop");
-    application.reset(headless);
-    desktop = headless;
-    createTheRemoteSessionValues({{"TarnwellRemoteMachines",
-                                   {{"bundles", {"com.remote.screen", "com.remote.viewer", 7}},
-                                    {"config", ".remote/switch.json"},
-                                    {"key", "forward"},
-                                    {"session", {"com.remote.screen"}}}}});
-  }
-  ~RemoteFixture() {
-    sessionTimer.reset();
-    application.reset();
+    desktop = std::make_unique<desktop::HeadlessDesktop>(base::Loop::main(), 1, "app.test.hello", home / "desktop");
+    sessions = std::make_unique<RemoteSessions>(Json{{"TarnwellRemoteMachines",
+                                                      {{"bundles", {"com.remote.screen", "com.remote.viewer", 7}},
+                                                       {"config", ".remote/switch.json"},
+                                                       {"key", "forward"},
+                                                       {"session", {"com.remote.screen"}}}}});
+    sessions->attach(*desktop);
   }
   void forwarding(const std::string& text) { base::replaceFile(switchFile, text); }
   void bridge(const std::string& text) { base::replaceFile(bridgeFile, text); }
 
-  desktop::HeadlessDesktop* desktop = nullptr;
+  std::unique_ptr<desktop::HeadlessDesktop> desktop;
+  std::unique_ptr<RemoteSessions> sessions;  // before the desktop goes
 };
 
 TEST(RemoteSessions, ValuesFromTheInformationList) {
   RemoteFixture f;
-  EXPECT_EQ(remoteBundles, (std::set<std::string>{"com.remote.screen", "com.remote.viewer"}));
-  EXPECT_EQ(remoteConfig, f.switchFile);
-  EXPECT_EQ(remoteKey, "forward");
-  EXPECT_EQ(sessionBundles, (std::set<std::string>{"com.remote.screen"}));
-  EXPECT_EQ(remoteBridgeFile, f.bridgeFile);
+  const RemoteSessions& s = *f.sessions;
+  EXPECT_EQ(s.remoteBundles, (std::set<std::string>{"com.remote.screen", "com.remote.viewer"}));
+  EXPECT_EQ(s.remoteConfig, f.switchFile);
+  EXPECT_EQ(s.remoteKey, "forward");
+  EXPECT_EQ(s.sessionBundles, (std::set<std::string>{"com.remote.screen"}));
+  EXPECT_EQ(s.remoteBridgeFile, f.bridgeFile);
 
-  createTheRemoteSessionValues({{"TarnwellRemoteMachines", {{"bundles", "com.remote.screen"}, {"config", 3}}}});
-  EXPECT_TRUE(remoteBundles.empty());
-  EXPECT_FALSE(remoteConfig.has_value());
-  EXPECT_FALSE(remoteBridgeFile.has_value());
-  EXPECT_FALSE(forwardingIsOn());
-  createTheRemoteSessionValues(Json::object());
-  EXPECT_FALSE(yieldsToTheRemote(std::string("com.remote.screen")));
+  RemoteSessions odd(Json{{"TarnwellRemoteMachines", {{"bundles", "com.remote.screen"}, {"config", 3}}}});
+  EXPECT_TRUE(odd.remoteBundles.empty());
+  EXPECT_FALSE(odd.remoteConfig.has_value());
+  EXPECT_FALSE(odd.remoteBridgeFile.has_value());
+  EXPECT_FALSE(odd.forwardingIsOn());
+  RemoteSessions none(Json::object());
+  EXPECT_FALSE(none.yieldsToTheRemote(std::string("com.remote.screen")));
 }
 
 TEST(RemoteSessions, SwitchBridgeAndRoutes) {
@@ -189,23 +185,25 @@ TEST(RemoteSessions, SwitchBridgeAndRoutes) {
     RemoteFixture f;
     if (!row.switchText.empty()) f.forwarding(row.switchText);
     f.bridge(row.bridgeText);
-    sessionLive = row.live;
+    RemoteSessions& s = *f.sessions;
+    s.sessionLive = row.live;
     std::optional<std::string> front;
     if (!row.front.empty()) front = row.front;
-    EXPECT_EQ(forwardingIsOn(), row.forwarding) << row.what;
-    EXPECT_EQ(yieldsToTheRemote(front), row.yields) << row.what;
-    EXPECT_EQ(remoteRouteOf("key:⌃⌥K", front), row.route) << row.what;
-    EXPECT_EQ(remoteRouteOf("⌃⌥K", front), row.route) << row.what << " (without the prefix)";
+    EXPECT_EQ(s.forwardingIsOn(), row.forwarding) << row.what;
+    EXPECT_EQ(s.yieldsToTheRemote(front), row.yields) << row.what;
+    EXPECT_EQ(s.remoteRouteOf("key:⌃⌥K", front), row.route) << row.what;
+    EXPECT_EQ(s.remoteRouteOf("⌃⌥K", front), row.route) << row.what << " (without the prefix)";
   }
   RemoteFixture f;
+  RemoteSessions& s = *f.sessions;
   f.forwarding(R"({"forward": "1"})");
   f.bridge(usable);
   std::optional<std::string> viewer = "com.remote.viewer";
-  EXPECT_EQ(remoteRouteOf("key:⌘J", viewer), "burada");
-  EXPECT_EQ(remoteRouteOf("⌘L", viewer), "elsewhere");
-  EXPECT_EQ(remoteRouteOf("key:⌘M", viewer), std::nullopt);
-  EXPECT_EQ(remoteRouteOf("key:key:⌘J", viewer), std::nullopt) << "only one prefix is dropped";
-  auto bridge = remoteBridge();
+  EXPECT_EQ(s.remoteRouteOf("key:⌘J", viewer), "burada");
+  EXPECT_EQ(s.remoteRouteOf("⌘L", viewer), "elsewhere");
+  EXPECT_EQ(s.remoteRouteOf("key:⌘M", viewer), std::nullopt);
+  EXPECT_EQ(s.remoteRouteOf("key:key:⌘J", viewer), std::nullopt) << "only one prefix is dropped";
+  auto bridge = s.remoteBridge();
   ASSERT_TRUE(bridge.has_value());
   EXPECT_EQ(bridge->press, (std::vector<std::string>{"/bin/true", "{key}"}));
   EXPECT_EQ(bridge->routes.size(), 3u);
@@ -225,29 +223,30 @@ bool runUntil(const std::function<bool()>& done, double seconds) {
 
 TEST(RemoteSessions, PollingFollowsTheConnection) {
   RemoteFixture f;
+  RemoteSessions& s = *f.sessions;
   f.forwarding(R"({"forward": "1"})");
   int changes = 0;
-  int token = observeTheSessionChange([&] { changes++; });
+  int token = s.observeTheSessionChange([&] { changes++; });
   std::optional<std::string> screen = "com.remote.screen";
 
   // A remote application outside "session" never polls.
-  refreshTheSession(std::string("com.remote.viewer"));
-  EXPECT_FALSE(sessionTimer);
+  s.refreshTheSession(std::string("com.remote.viewer"));
+  EXPECT_FALSE(s.polling());
 
-  refreshTheSession(screen);
-  EXPECT_FALSE(sessionLive);
-  EXPECT_TRUE(sessionTimer) << "polling while the session application is in front";
-  EXPECT_FALSE(yieldsToTheRemote(screen));
+  s.refreshTheSession(screen);
+  EXPECT_FALSE(s.sessionLive);
+  EXPECT_TRUE(s.polling()) << "polling while the session application is in front";
+  EXPECT_FALSE(s.yieldsToTheRemote(screen));
 
   auto connection = std::make_unique<Connection>();
   ASSERT_TRUE(connection->ok());
   EXPECT_TRUE(runUntil([&] { return changes == 1; }, 3)) << "a change within about a second";
-  EXPECT_TRUE(sessionLive);
-  EXPECT_TRUE(yieldsToTheRemote(screen));
+  EXPECT_TRUE(s.sessionLive);
+  EXPECT_TRUE(s.yieldsToTheRemote(screen));
 
   connection.reset();
   EXPECT_TRUE(runUntil([&] { return changes == 2; }, 3));
-  EXPECT_FALSE(sessionLive);
+  EXPECT_FALSE(s.sessionLive);
 
   // Live again, then another application comes to the front: back to idle
   // with a final change.
@@ -255,18 +254,18 @@ TEST(RemoteSessions, PollingFollowsTheConnection) {
   EXPECT_TRUE(runUntil([&] { return changes == 3; }, 3));
   ASSERT_TRUE(f.desktop->activate(std::string("com.example.editor")));
   EXPECT_TRUE(runUntil([&] { return changes == 4; }, 3));
-  EXPECT_FALSE(sessionLive);
-  EXPECT_FALSE(sessionTimer);
+  EXPECT_FALSE(s.sessionLive);
+  EXPECT_FALSE(s.polling());
 
   // Forwarding off while polling: idle, and no change when nothing was live.
   connection.reset();
   ASSERT_TRUE(f.desktop->activate(std::string("com.remote.screen")));
-  refreshTheSession(screen);
-  ASSERT_TRUE(sessionTimer);
+  s.refreshTheSession(screen);
+  ASSERT_TRUE(s.polling());
   f.forwarding(R"({"forward": "0"})");
-  EXPECT_TRUE(runUntil([&] { return !sessionTimer; }, 3));
+  EXPECT_TRUE(runUntil([&] { return !s.polling(); }, 3));
   EXPECT_EQ(changes, 4);
-  stopObservingTheSessionChange(token);
+  s.stopObservingTheSessionChange(token);
 }
 
 }  // namespace

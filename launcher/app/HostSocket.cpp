@@ -1,0 +1,75 @@
+#include "launcher/app/HostSocket.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/Clock.h"
+#include "base/Files.h"
+#include "launcher/core/DeadSocket.h"
+#include "launcher/core/DeathLog.h"
+#include "launcher/core/Links.h"
+
+namespace launcher {
+
+using base::Json;
+
+HostSocket::HostSocket(const Fixed& fixed, const ChildLife& life, MenuOwner& menuOwner,
+                       std::function<void(const std::string& url)> arrived)
+    : fixed_(fixed), life_(life), menuOwner_(menuOwner), arrived_(std::move(arrived)) {}
+
+void HostSocket::listenOnceTheChildDraws() {
+  if (!fixed_.hosted || !fixed_.drawsTheChildsMenu || hostListener_) return;
+  bool listening = listenForTheHost();
+  append({{"at", base::clockNow()},
+          {"kind", "host-listening"},
+          {"socket", fixed_.menuSocketPath},
+          {"listening", listening}},
+         deathLog(fixed_, getpid()));
+}
+
+bool HostSocket::listenForTheHost() {
+  // The folder is the user's own: nobody else may reach the socket in it.
+  base::makeFolders(fixed_.menuDirectory, 0700);
+  chmod(fixed_.menuDirectory.c_str(), 0700);
+  removeDeadSocket(fixed_.menuSocketPath);
+  auto listening = base::listenOnUnixSocket(fixed_.menuSocketPath, 8);
+  if (!listening) return false;
+  base::LineServer::Limits limits;
+  limits.readChunk = 4096;
+  hostListener_ = std::make_unique<base::LineServer>(
+      base::Loop::main(), std::move(*listening),
+      [this](base::LineServer::PeerId peer, std::string_view line) {
+        hostListener_->send(peer, base::compact(answer(line)) + "\n");
+      },
+      limits);
+  return true;
+}
+
+Json HostSocket::answer(std::string_view line) {
+  auto request = base::parseJsonObject(line);
+  if (!request) return {{"error", "not-json"}};
+
+  if (base::boolMember(*request, "refresh").value_or(false))
+    return {{"refreshed", menuOwner_.drawnOnce() ? menuOwner_.publish() : false}};
+
+  if (auto url = base::stringMember(*request, "url")) {
+    if (!isOneOfOurURLs(fixed_, *url)) return {{"error", "url-scheme-not-mine"}, {"url", *url}};
+    if (arrived_) arrived_(*url);
+    Json shell = nullptr;
+    if (life_.running()) shell = life_.pid();
+    return {{"delivered", *url}, {"shell", shell}};
+  }
+
+  if (auto id = base::stringMember(*request, "invoke")) {
+    auto current = menuOwner_.titleOf(*id);
+    auto title = base::stringMember(*request, "title");
+    if (!current || !title || *current != *title)
+      return {{"error", "invoke-row-changed"}, {"id", *id}, {"title", current ? Json(*current) : Json(nullptr)}};
+    if (!menuOwner_.send(*id)) return {{"error", "shell-not-listening"}, {"id", *id}};
+    return {{"invoked", *id}, {"title", *title}};
+  }
+
+  return {{"error", "unknown-request"}};
+}
+
+}  // namespace launcher

@@ -1,0 +1,3 @@
+#include "launcher/app/Startup.h"
+
+int main(int argc, char** argv) { return launcher::run(argc, argv); }

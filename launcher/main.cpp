@@ -1,3 +1,0 @@
-#include "launcher/core/Startup.h"
-
-int main(int argc, char** argv) { return launcher::run(argc, argv); }

@@ -1,0 +1,98 @@
+// The child's messages: which service's matcher takes each line, in the
+// order the application registers them, and what it hands on.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "base/Loop.h"
+#include "launcher/app/Launcher.h"
+#include "platform/desktop/Headless.h"
+
+namespace {
+
+using base::Json;
+using namespace launcher;
+
+// Every service that takes messages, in an application where each of them
+// does: it hosts panels, the child owns hot keys and draws the menu.
+struct AllServices {
+  AllServices() {
+    fixed.hostsTheChildsPanel = fixed.childOwnsHotKeys = fixed.drawsTheChildsMenu = true;
+    services.remoteSessions = std::make_unique<RemoteSessions>(Json::object());
+    services.application = std::make_unique<desktop::HeadlessDesktop>(base::Loop::main(), getpid(), "app.test", "");
+    desktop::Desktop& desk = *services.application;
+    services.panelHost = std::make_unique<PanelHost>("", fixed, life);
+    services.childHotKeys = std::make_unique<ChildHotKeys>(desk, *services.remoteSessions, life, nullptr);
+    services.appsWatch = std::make_shared<AppsWatch>(desk, base::Loop::main(), life);
+    services.menuOwner = std::make_unique<MenuOwner>(desk, fixed, life);
+    services.badgeOwner = std::make_unique<BadgeOwner>(desk, base::Loop::main());
+    services.focusReturn = std::make_unique<FocusReturn>(desk, fixed, life);
+  }
+  Fixed fixed;
+  ChildLife life;
+  Services services;
+};
+
+std::string takerOf(const std::string& line, const ChildMessageMatchers& matchers) {
+  const ChildMessageMatcher* matcher = matchChildMessage(line, matchers).matcher;
+  return matcher ? matcher->name : "";
+}
+
+TEST(ChildMessages, TakenByTheServicesInOrder) {
+  AllServices all;
+  ChildMessageMatchers every = childMessageMatchers(all.services, all.fixed);
+  // Replies to links are taken whatever the application declares.
+  ChildMessageMatchers none;
+  for (const ChildMessageMatcher& matcher : every)
+    if (matcher.name == "link reply") none.push_back(matcher);
+  ASSERT_EQ(none.size(), 1u);
+  struct Row {
+    const char* line;
+    const char* withAll;  // the matcher's name; "" for ordinary output
+    const char* withNone;
+  } rows[] = {
+      {R"({"panel":{"name":"a"},"menu":[]})", "panel", ""},
+      {R"({"panel":3,"menu":[]})", "menu", ""},
+      {R"({"hotkeys":[{"key":"a"}]})", "hotkeys", ""},
+      {R"({"hotkeys":[1]})", "", ""},
+      {R"({"watch":"apps"})", "watch apps", ""},
+      {R"({"watch":"apps","x":1})", "", ""},
+      {R"({"menu":[{"id":"a"}]})", "menu", ""},
+      {R"({"menu":"x"})", "", ""},
+      {R"({"popUp":true})", "popUp", ""},
+      {R"({"popUp":false})", "", ""},
+      {R"({"badge":{"pid":1}})", "badge", ""},
+      {R"({"focus":"replies"})", "focus replies", ""},
+      {R"({"url":"x:y","result":null})", "link reply", "link reply"},
+      {R"({"url":"x:y","error":"e","panel":{"n":1}})", "panel", "link reply"},
+      {R"({"url":"x:y"})", "", ""},
+      {R"([1,2])", "", ""},
+      {R"("text")", "", ""},
+      {"not json", "", ""},
+      {"", "", ""},
+      {"{\"menu\":[]", "", ""},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(takerOf(row.line, every), row.withAll) << row.line;
+    EXPECT_EQ(takerOf(row.line, none), row.withNone) << row.line;
+  }
+  MatchedMessage reply = matchChildMessage(R"({"url":"x:y","result":1,"focus":"panel","panel":4242})", none);
+  ASSERT_TRUE(reply.matcher);
+  EXPECT_TRUE(reply.matcher->copied) << "a reply reaches standard output as well";
+  EXPECT_EQ(reply.payload, Json({{"url", "x:y"}, {"focus", "panel"}, {"panel", 4242}}));
+  EXPECT_FALSE(matchChildMessage(R"({"url":"x:y","result":1,"panel":4294967296})", none).payload.contains("panel"));
+  EXPECT_FALSE(matchChildMessage(R"({"url":"x:y","error":"e","panel":{"n":1}})", none).payload.contains("panel"));
+  EXPECT_EQ(matchChildMessage(R"({"menu":[{"id":"a"}]})", every).payload, Json::parse(R"([{"id":"a"}])"));
+}
+
+TEST(ChildMessages, OnlyTheServicesTheApplicationDeclares) {
+  AllServices some;
+  some.fixed.hostsTheChildsPanel = some.fixed.drawsTheChildsMenu = false;
+  some.services.childHotKeys.reset();  // made only when the child owns hot keys
+  std::vector<std::string> names;
+  for (const ChildMessageMatcher& matcher : childMessageMatchers(some.services, some.fixed))
+    names.push_back(matcher.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"watch apps", "focus replies", "link reply"}));
+}
+
+}  // namespace
