@@ -127,6 +127,7 @@ class Transformer:
         self.layers, self.width = c["layers"], c["width"]
         self.heads, self.kv_heads, self.head_dim = c["heads"], c["kv_heads"], c["head_dim"]
         self.eps, self.theta, self.max_seq = c["eps"], c["rope_theta"], c["max_seq"]
+        self.window = c.get("attention_window", 0)
         self.qk_norm, self.layer_scale = qk_norm, layer_scale
         self.weights = []
         for i in range(self.layers):
@@ -147,6 +148,8 @@ class Transformer:
         """One token; returns x and this step's key and value columns (half)."""
         update, padding = cache.masks()
         position = cache.position
+        if self.window:
+            padding[:max(0, position - self.window + 1)] = -10000.0
         hd, group = self.head_dim, self.heads // self.kv_heads
         keys_out, values_out = [], []
         for i, w in enumerate(self.weights):

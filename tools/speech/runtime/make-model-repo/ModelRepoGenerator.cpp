@@ -332,7 +332,7 @@ void speechDecoder(const std::string& folder, const Dimensions& d, uint64_t seed
   w.setDescription(std::string(SYNTHETIC) +
                    "Codec decoder for one frame. The causal pre-convolution before the transformer has no input "
                    "history in this model's inputs, so it is applied to the current frame alone (only its last tap "
-                   "contributes). The newest frame's samples are computed over the part of the hidden-context window "
+                   "contributes); the transformer attends to the newest 72 frames. The newest frame's samples are computed over the part of the hidden-context window "
                    "their receptive field covers.");
   transformerConfig(w, d.sdLayers, d.sdWidth, d.sdHeads, d.sdHeads, d.sdHeadDim, d.sdFfn, d.sdMaxSeq, 1e-5, 1e4);
   auto& c = w.config();
@@ -341,6 +341,7 @@ void speechDecoder(const std::string& folder, const Dimensions& d, uint64_t seed
   c["codebook_dim"] = d.codebookDim;
   c["first_group"] = 1;
   c["pre_conv_kernel"] = preConvKernel;
+  c["attention_window"] = 72;
   c["hidden"] = d.sdHidden;
   c["context"] = d.sdContext;
   c["upsample_ratios"] = upsampleRatios;
