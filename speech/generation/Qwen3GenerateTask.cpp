@@ -190,8 +190,7 @@ Qwen3GenerateTask::LoopResult Qwen3GenerateTask::runGenerationLoop(const Tokeniz
             runStart,
             loopStart,
             maxFrames,
-            SpeechDecoderCache(speechDecoder.kvCacheEmbedDim(), speechDecoder.kvCacheMaxSequenceLength(),
-                               speechDecoder.hiddenDim(), speechDecoder.hiddenContextLen()),
+            speechDecoder.makeCache(),
             LoopResult{},
             {}};
 

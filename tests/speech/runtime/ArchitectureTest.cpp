@@ -56,6 +56,23 @@ FeatureMap freshCacheInputs(const Model& model) {
           {"value_cache", MultiArray(cacheShape, ElementType::float16)}};
 }
 
+// Speech decoder inputs with random windows (hidden frames, pre-convolution
+// inputs) at cache position 0.
+FeatureMap speechDecoderInputs(const Model& model, uint32_t seed) {
+  FeatureMap inputs = freshCacheInputs(model);
+  std::mt19937 random(seed);
+  std::normal_distribution<float> normal(0, 1);
+  for (const char* name : {"hidden_context", "pre_conv_context"}) {
+    MultiArray window(model.description().input(name)->shape, ElementType::float16);
+    for (int64_t i = 0; i < window.count(); ++i) window.setValue(i, normal(random));
+    inputs[name] = window;
+  }
+  MultiArray codes({1, 16, 1}, ElementType::int32);
+  for (int k = 0; k < 16; ++k) codes.data<int32_t>()[k] = 100 * k + 7;
+  inputs["audio_codes"] = codes;
+  return inputs;
+}
+
 TEST_F(TinyRepo, SpeechDecoderTrimsTheWindowWithoutChangingTheAudio) {
   // A copy of the speech decoder that computes the whole window.
   std::string whole = temp_->path() + "/Whole.mlmodelc";
@@ -66,18 +83,7 @@ TEST_F(TinyRepo, SpeechDecoderTrimsTheWindowWithoutChangingTheAudio) {
   auto trimmed = Model::load(folder("speech_decoder"));
   auto full = Model::load(whole);
 
-  // A full hidden-context window of varied frames.
-  Shape contextShape = trimmed->description().input("hidden_context")->shape;
-  MultiArray context(contextShape, ElementType::float16);
-  std::mt19937 random(1);
-  std::normal_distribution<float> normal(0, 1);
-  for (int64_t i = 0; i < context.count(); ++i) context.setValue(i, normal(random));
-  FeatureMap inputs = freshCacheInputs(*trimmed);
-  MultiArray codes({1, 16, 1}, ElementType::int32);
-  for (int k = 0; k < 16; ++k) codes.data<int32_t>()[k] = 100 * k + 7;
-  inputs["audio_codes"] = codes;
-  inputs["hidden_context"] = context;
-
+  FeatureMap inputs = speechDecoderInputs(*trimmed, 1);
   MultiArray a = trimmed->predict(inputs).at("audio");
   MultiArray b = full->predict(inputs).at("audio");
   ASSERT_EQ(a.count(), 1920);
@@ -139,8 +145,7 @@ TEST_F(TinyRepo, MultiCodeDecoderComputesOnlyTheHeadsAskedFor) {
 
 TEST_F(TinyRepo, DecodersRejectValuesOutsideTheirRange) {
   auto speech = Model::load(folder("speech_decoder"));
-  FeatureMap inputs = freshCacheInputs(*speech);
-  inputs["hidden_context"] = MultiArray(speech->description().input("hidden_context")->shape, ElementType::float16);
+  FeatureMap inputs = speechDecoderInputs(*speech, 3);
   MultiArray codes({1, 16, 1}, ElementType::int32);
   codes.data<int32_t>()[3] = 2048;
   inputs["audio_codes"] = codes;
@@ -220,8 +225,10 @@ TEST_F(TinyRepo, ModelsDeclareTheNamesAndShapesTheEngineReads) {
        {{"input_embeds", {1, 64, 1, 1}}, {"key_padding_mask", {1, 64}}, {"key_cache", {1, 64, 1, 64}}},
        {{"all_logits", {1, 15, 2048}}, {"key_cache_updates", {1, 64, 1, 1}}}},
       {"speech_decoder",
-       {{"audio_codes", {1, 16, 1}}, {"key_cache", {1, 64, 1, 256}}, {"hidden_context", {1, 64, 1, 16}}},
-       {{"audio", {1, 1920}}, {"hidden_context_update", {1, 64, 1, 1}}, {"value_cache_updates", {1, 64, 1, 1}}}},
+       {{"audio_codes", {1, 16, 1}}, {"key_cache", {1, 64, 1, 256}}, {"hidden_context", {1, 64, 1, 16}},
+        {"pre_conv_context", {1, 32, 1, 2}}},
+       {{"audio", {1, 1920}}, {"hidden_context_update", {1, 64, 1, 1}}, {"value_cache_updates", {1, 64, 1, 1}},
+        {"pre_conv_context_update", {1, 32, 1, 1}}}},
   };
   for (const Expect& expect : expectations) {
     auto model = Model::load(folder(expect.component));

@@ -235,6 +235,8 @@ class SpeechDecoder:
         self.files = files
         self.c = files.config
         self.transformer = Transformer(files, qk_norm=False, layer_scale=True)
+        width = files.tensors["pre_conv.weight"].shape[2]
+        self.history = [np.zeros(width)] * (files.tensors["pre_conv.weight"].shape[1] - 1)
 
     def frame(self, codes, cache, context):
         f, c = self.files, self.c
@@ -242,9 +244,14 @@ class SpeechDecoder:
         rest = sum(f.matrix("codebooks.%d" % k)[codes[k]] for k in range(c["first_group"], c["codebooks"]))
         wf, bf = f.conv("project_first")
         wr, br = f.conv("project_rest")
-        x = wf[:, 0, :] @ first + bf + wr[:, 0, :] @ rest + br
+        z = wf[:, 0, :] @ first + bf + wr[:, 0, :] @ rest + br
         wp, bp = f.conv("pre_conv")
-        x = wp[:, -1, :] @ x + bp  # no history: only the last tap sees a frame
+        taps = wp.shape[1]
+        z = as_half(z) if c.get("pre_conv_history") else z
+        history = self.history if c.get("pre_conv_history") else [np.zeros_like(z)] * (taps - 1)
+        inputs = history + [z]
+        x = sum(wp[:, k, :] @ inputs[k] for k in range(taps)) + bp
+        self.history = (self.history + [z])[1:]
         x, key, value = self.transformer.step(x, cache)
         x = rms_norm(x, f.vector("norm.weight"), c["eps"])
         wo, bo = f.conv("output_projection")

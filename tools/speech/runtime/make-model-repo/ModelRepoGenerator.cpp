@@ -330,10 +330,10 @@ void speechDecoder(const std::string& folder, const Dimensions& d, uint64_t seed
   for (int64_t r : upsampleRatios) samples *= r;
   for (int64_t r : rates) samples *= r;
   w.setDescription(std::string(SYNTHETIC) +
-                   "Codec decoder for one frame. The causal pre-convolution before the transformer has no input "
-                   "history in this model's inputs, so it is applied to the current frame alone (only its last tap "
-                   "contributes); the transformer attends to the newest 72 frames. The newest frame's samples are computed over the part of the hidden-context window "
-                   "their receptive field covers.");
+                   "Codec decoder for one frame. The causal pre-convolution before the transformer reads the two "
+                   "frames before from pre_conv_context; the transformer attends to the newest 72 frames. The newest "
+                   "frame's samples are computed over the part of the hidden-context window their receptive field "
+                   "covers.");
   transformerConfig(w, d.sdLayers, d.sdWidth, d.sdHeads, d.sdHeads, d.sdHeadDim, d.sdFfn, d.sdMaxSeq, 1e-5, 1e4);
   auto& c = w.config();
   c["codebooks"] = d.codebooks;
@@ -341,6 +341,7 @@ void speechDecoder(const std::string& folder, const Dimensions& d, uint64_t seed
   c["codebook_dim"] = d.codebookDim;
   c["first_group"] = 1;
   c["pre_conv_kernel"] = preConvKernel;
+  c["pre_conv_history"] = true;
   c["attention_window"] = 72;
   c["hidden"] = d.sdHidden;
   c["context"] = d.sdContext;
@@ -355,9 +356,11 @@ void speechDecoder(const std::string& folder, const Dimensions& d, uint64_t seed
   w.addInput("audio_codes", ElementType::int32, {1, d.codebooks, 1});
   cacheFeatures(w, cacheDim, d.sdMaxSeq);
   w.addInput("hidden_context", ElementType::float16, {1, d.sdHidden, 1, d.sdContext});
+  w.addInput("pre_conv_context", ElementType::float16, {1, d.sdWidth, 1, preConvKernel - 1});
   w.addOutput("audio", ElementType::float16, {1, samples});
   cacheUpdates(w, cacheDim);
   w.addOutput("hidden_context_update", ElementType::float16, {1, d.sdHidden, 1, 1});
+  w.addOutput("pre_conv_context_update", ElementType::float16, {1, d.sdWidth, 1, 1});
 
   for (int64_t k = 0; k < d.codebooks; ++k)
     b.matrix("codebooks." + std::to_string(k), {d.codebookSize, d.codebookDim}, 1.0f);
