@@ -50,10 +50,17 @@
 //     The last samplesPerFrame samples are the frame's audio.
 //
 // Conventions: convolution weights are [out, kernel, in] (tap-major rows);
-// causal convolutions pad the start of the window with zeros; a transposed
+// causal convolutions pad the start of their input with zeros; a transposed
 // convolution with kernel m x r and stride r gives out[t x r + j] = bias +
 // sum over a < m of W[:, j + a x r, :] . x[t - a], cut to length T x r.
 // SnakeBeta(x) = x + sin(exp(alpha) x)^2 / (exp(beta) + 1e-9) per channel.
+//
+// The start of the sequence: frame n (n = cache_length) has n + 1 real
+// frames, so while n < context - 1 the window's first context - 1 - n frames
+// do not exist. The stack starts at the first real frame, and every stage
+// pads its own input there with zeros, as a whole-sequence decoder does;
+// running missing frames through the stack as zero hidden frames would let
+// the stages' biases into the first frames' samples.
 //
 // Only the part of the window that the newest frame's samples depend on is
 // computed (config "window": "receptive_field", the default); the result is
@@ -206,6 +213,8 @@ class Stage {
   // The first input row needed for output rows from `needed` on.
   virtual int64_t inputStart(int64_t needed) const = 0;
   virtual int64_t outputLength(int64_t inputLength) const { return inputLength; }
+  // The output row of an input row (the first real row of the output).
+  virtual int64_t outputRow(int64_t inputRow) const { return inputRow; }
   virtual int64_t lookBack() const { return 0; }
   virtual Signal run(const Signal& x, int64_t needed, int64_t pad, Scratch& scratch) const = 0;
   // Fixes how the stage's products run, from the output rows it computes
@@ -220,6 +229,7 @@ class UpsampleStage : public Stage {
     return std::max<int64_t>(0, needed / rate_ - (conv_.kernel / rate_ - 1));
   }
   int64_t outputLength(int64_t inputLength) const override { return inputLength * rate_; }
+  int64_t outputRow(int64_t inputRow) const override { return inputRow * rate_; }
   int64_t lookBack() const override { return conv_.kernel / rate_ - 1; }
   Signal run(const Signal& x, int64_t needed, int64_t pad, Scratch& scratch) const override {
     return conv_.transposed(x, needed / rate_, rate_, pad, scratch);
@@ -326,7 +336,9 @@ class ResidualUnitStage : public Stage {
   }
 
   Signal run(const Signal& x, int64_t needed, int64_t pad, Scratch& scratch) const override {
-    int64_t from = inputStart(needed);
+    // Rows before the input's first real row are the zero padding of conv1's
+    // input (SnakeBeta keeps zero at zero).
+    int64_t from = std::max(inputStart(needed), x.start);
     Signal activated = makeSignal(scratch, pad, from, x.end, x.channels);
     snake1_.apply(x, activated, from);
     Signal inner = conv1_.causal(activated, needed, dilation_, pad, scratch);
@@ -422,7 +434,7 @@ class SpeechDecoder : public Architecture {
     floatToHalf(frame, update, size_t(hidden_));
 
     // 4. The window through the upsampling stack.
-    synthesize(in[6]->data<Float16>(), update, out[0]->data<Float16>(), scratch);
+    synthesize(in[6]->data<Float16>(), update, cache.position, out[0]->data<Float16>(), scratch);
   }
 
  private:
@@ -472,9 +484,10 @@ class SpeechDecoder : public Architecture {
 
   // The window (hidden_context's newest context - 1 frames, then `newest`)
   // through the stack, from the first row the newest frame's samples depend
-  // on; the frame's samples to `audio`.
-  void synthesize(const Float16* history, const Float16* newest, Float16* audio, Scratch& scratch) const {
-    std::vector<int64_t> needed = neededRows(wholeWindow_);
+  // on and not before the first real frame; the frame's samples to `audio`.
+  void synthesize(const Float16* history, const Float16* newest, int64_t position, Float16* audio,
+                  Scratch& scratch) const {
+    std::vector<int64_t> needed = neededRows(wholeWindow_, std::max<int64_t>(0, context_ - 1 - position));
     Signal window = makeSignal(scratch, pad_, needed[0], context_, hidden_);
     for (int64_t t = needed[0]; t < context_; ++t) {
       float* target = window.row(t);
@@ -542,16 +555,23 @@ class SpeechDecoder : public Architecture {
     }
     // The products run the same way over the whole window, so that both
     // give the same bits.
-    std::vector<int64_t> needed = neededRows(false);
+    std::vector<int64_t> needed = neededRows(false, 0);
     for (size_t i = 0; i < stages_.size(); ++i) stages_[i]->plan(lengths[i + 1] - needed[i + 1]);
   }
 
-  // The first row of each stage's input (and, last, of the output) that the
-  // newest frame's samples depend on; all zeros for the whole window.
-  std::vector<int64_t> neededRows(bool whole) const {
+  // The first row of each stage's input (and, last, of the output) to
+  // compute: those the newest frame's samples depend on (all for the whole
+  // window), but none before the row that `firstFrame`, the window's first
+  // real frame, becomes at that stage.
+  std::vector<int64_t> neededRows(bool whole, int64_t firstFrame) const {
     std::vector<int64_t> needed(stages_.size() + 1);
     needed.back() = whole ? 0 : finalLength_ - samplesPerFrame_;
     for (size_t i = stages_.size(); i-- > 0;) needed[i] = whole ? 0 : stages_[i]->inputStart(needed[i + 1]);
+    int64_t first = firstFrame;
+    for (size_t i = 0; i < needed.size(); ++i) {
+      needed[i] = std::max(needed[i], first);
+      if (i < stages_.size()) first = stages_[i]->outputRow(first);
+    }
     return needed;
   }
 

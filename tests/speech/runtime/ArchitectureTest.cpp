@@ -83,13 +83,54 @@ TEST_F(TinyRepo, SpeechDecoderTrimsTheWindowWithoutChangingTheAudio) {
   auto trimmed = Model::load(folder("speech_decoder"));
   auto full = Model::load(whole);
 
+  // At the start (part of the window before the first frame) and with a
+  // full window.
   FeatureMap inputs = speechDecoderInputs(*trimmed, 1);
-  MultiArray a = trimmed->predict(inputs).at("audio");
-  MultiArray b = full->predict(inputs).at("audio");
-  ASSERT_EQ(a.count(), 1920);
-  int differing = 0;
-  for (int64_t i = 0; i < a.count(); ++i) differing += a.data<Float16>()[i] != b.data<Float16>()[i];
-  EXPECT_EQ(differing, 0);
+  for (int32_t position : {0, 4, 15, 40}) {
+    inputs["cache_length"].data<int32_t>()[0] = position;
+    MultiArray a = trimmed->predict(inputs).at("audio");
+    MultiArray b = full->predict(inputs).at("audio");
+    ASSERT_EQ(a.count(), 1920);
+    int differing = 0;
+    for (int64_t i = 0; i < a.count(); ++i) differing += a.data<Float16>()[i] != b.data<Float16>()[i];
+    EXPECT_EQ(differing, 0) << "position " << position;
+  }
+}
+
+// Before the window is full, the frames it holds before the first real one
+// (cache_length + 1 frames exist) never reach the audio: the stack pads each
+// stage with zeros there. From a full window on, every frame the newest
+// samples' receptive field covers does.
+TEST_F(TinyRepo, SpeechDecoderReadsNoHiddenFrameBeforeTheFirst) {
+  auto model = Model::load(folder("speech_decoder"));
+  FeatureMap inputs = speechDecoderInputs(*model, 2);
+  const int64_t hidden = 64, context = 16;
+  auto audioWith = [&](int32_t position, int64_t changedFrame) {
+    FeatureMap changed = inputs;
+    changed["cache_length"] = MultiArray({1}, ElementType::int32);
+    changed["cache_length"].data<int32_t>()[0] = position;
+    MultiArray window = inputs.at("hidden_context").copy();
+    if (changedFrame >= 0)
+      for (int64_t d = 0; d < hidden; ++d) window.setValue(d * context + changedFrame, 5.0);
+    changed["hidden_context"] = window;
+    return model->predict(changed).at("audio");
+  };
+  auto same = [](const MultiArray& a, const MultiArray& b) {
+    return std::equal(a.data<Float16>(), a.data<Float16>() + a.count(), b.data<Float16>());
+  };
+  // Slot t of hidden_context (the window before this frame's) holds the
+  // frame context - t before the newest; at cache_length n it exists when
+  // t >= context - n.
+  struct Case {
+    int32_t position;
+    int64_t slot;
+    bool heard;
+  };
+  const std::vector<Case> cases = {{0, 15, false}, {3, 12, false}, {3, 13, true}, {3, 15, true}, {20, 14, true}};
+  for (const Case& c : cases) {
+    MultiArray base = audioWith(c.position, -1);
+    EXPECT_EQ(!same(audioWith(c.position, c.slot), base), c.heard) << c.position << " " << c.slot;
+  }
 }
 
 TEST_F(TinyRepo, ConcurrentPredictionsMatchSequentialOnes) {

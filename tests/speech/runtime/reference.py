@@ -252,12 +252,14 @@ class SpeechDecoder:
         inputs = history + [z]
         x = sum(wp[:, k, :] @ inputs[k] for k in range(taps)) + bp
         self.history = (self.history + [z])[1:]
+        position = cache.position
         x, key, value = self.transformer.step(x, cache)
         x = rms_norm(x, f.vector("norm.weight"), c["eps"])
         wo, bo = f.conv("output_projection")
         hidden = wo[:, 0, :] @ x + bo
-        # The whole window: the newest context-1 frames, then this one.
-        window = np.concatenate([context[1:], hidden[None, :]])
+        # The window's real frames (position + 1 of them at most): the newest
+        # context - 1, then this one; every stage pads zeros before the first.
+        window = np.concatenate([context[1:], hidden[None, :]])[-(position + 1):]
         audio = self.stack(window)[-self.samples():, 0]
         return np.clip(audio, -1, 1), key, value, hidden
 
