@@ -21,6 +21,7 @@ TokenizeResult tokenizeAndBuildEmbeds(const ferrule::Tokenizer& tokenizer, const
   result.firstTextEmbed = embedders.projectText(result.textTokenIds.front());
   result.variableEmbed = EmbedUtilities::addEmbeddings(result.firstTextEmbed, embedders.embedCode(C::codecBOS));
   result.textPadEmbed = embedders.projectText(C::textPAD);
+  result.textEosEmbed = embedders.projectText(C::textEOS);
   result.trailingTextTokens.assign(result.textTokenIds.begin() + 1, result.textTokenIds.end());
   result.timings.tokenize = base::monotonicSeconds() - start;
   return result;

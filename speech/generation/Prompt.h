@@ -2,6 +2,9 @@
 // text's token ids and the prompt embeddings, each the sum of a text-side and
 // a codec-side embedding.
 //
+// The frames after the prompt are fed the text's other tokens, one per frame,
+// then textEOS once, so the model learns where the text ends, then textPAD.
+//
 // A prompt, position by position:
 //   [instruction block]  projections of "<|im_start|>user\n" + instruction + "<|im_end|>\n"
 //   role block           projections of "<|im_start|>assistant\n"
@@ -45,6 +48,7 @@ struct TokenizeResult {
   Embedding firstTextEmbed;                 // projection of the first id
   Embedding variableEmbed;                  // firstTextEmbed + code embedding of codecBOS
   Embedding textPadEmbed;                   // projection of textPAD
+  Embedding textEosEmbed;                   // projection of textEOS
   SpeechTimings timings;                    // only `tokenize` is set
 };
 

@@ -21,9 +21,10 @@ namespace C = Qwen3TTSConstants;
 
 namespace {
 
-std::vector<int32_t> sortedSuppressTokenIds() {
+std::vector<int32_t> sortedSuppressTokenIds(bool endOfSpeechToo) {
   const auto& set = C::suppressTokenIds();
   std::vector<int32_t> ids(set.begin(), set.end());
+  if (endOfSpeechToo) ids.push_back(C::codecEOS);
   std::sort(ids.begin(), ids.end());
   return ids;
 }
@@ -36,7 +37,8 @@ Qwen3GenerateTask::Qwen3GenerateTask(Components components, std::unique_ptr<Toke
     : components_(std::move(components)),
       sampler_(std::move(sampler)),
       tokenizer_(std::move(tokenizer)),
-      suppressTokenIds_(sortedSuppressTokenIds()),
+      suppressTokenIds_(sortedSuppressTokenIds(false)),
+      earlySuppressTokenIds_(sortedSuppressTokenIds(true)),
       loadTimings_(loadTimings),
       progress_(progress ? std::move(progress) : std::make_shared<GenerationProgress>()) {}
 
@@ -271,11 +273,12 @@ void Qwen3GenerateTask::prepareNextInput(Loop& loop, FrameCodes& frame) const {
     parts.push_back(std::move(lastCodeEmbed));
     return EmbedUtilities::sumEmbeddings(parts);
   });
-  // The next text token, or the text pad once the text is spoken.
+  // The next text token, the text's end once it is spoken, then the pad.
   const std::vector<int32_t>& trailing = loop.tokens.trailingTextTokens;
+  const int64_t count = int64_t(trailing.size());
   Embedding textEmbed = timer.time(&SpeechTimings::textProjection, [&] {
-    return loop.steps < int64_t(trailing.size()) ? components_.textProjector->project(trailing[size_t(loop.steps)])
-                                                 : loop.tokens.textPadEmbed;
+    if (loop.steps < count) return components_.textProjector->project(trailing[size_t(loop.steps)]);
+    return loop.steps == count ? loop.tokens.textEosEmbed : loop.tokens.textPadEmbed;
   });
   Embedding input =
       timer.time(&SpeechTimings::codecHidden, [&] { return EmbedUtilities::addEmbeddings(codecSum, textEmbed); });
@@ -312,9 +315,10 @@ std::optional<bool> Qwen3GenerateTask::deliver(Loop& loop, DecodedFrame frame) c
 
 void Qwen3GenerateTask::sampleNextCode(Loop& loop) {
   const GenerationOptions& options = loop.options;
+  const bool early = loop.generated.size() < size_t(C::minFrames);
   loop.code0 = loop.timer.time(&SpeechTimings::decodingSampling, [&] {
     return sampler_->sampleCodec0(loop.last.logits, options.temperature, options.topK, loop.generated,
-                                  options.repetitionPenalty, suppressTokenIds_);
+                                  options.repetitionPenalty, early ? earlySuppressTokenIds_ : suppressTokenIds_);
   });
   loop.generated.push_back(loop.code0);
 }

@@ -107,6 +107,7 @@ class Qwen3GenerateTask : public SpeechGenerating {
   std::unique_ptr<TokenSampling> sampler_;
   std::shared_ptr<const ferrule::Tokenizer> tokenizer_;
   std::vector<int32_t> suppressTokenIds_;
+  std::vector<int32_t> earlySuppressTokenIds_;  // with end of speech: the first frames
   SpeechTimings loadTimings_;
   std::shared_ptr<GenerationProgress> progress_;
 };

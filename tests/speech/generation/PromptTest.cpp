@@ -111,6 +111,7 @@ TEST(Prompt, TokenizeProjectsFirstTokenPadAndVariableEmbed) {
   EXPECT_EQ(result.firstTextEmbed, textOf(ids[0]));
   EXPECT_EQ(result.variableEmbed, sumOf(textOf(ids[0]), codeOf(2149)));
   EXPECT_EQ(result.textPadEmbed, textOf(151671));
+  EXPECT_EQ(result.textEosEmbed, textOf(151673));
   EXPECT_GE(result.timings.tokenize, 0);
   SpeechTimings others = result.timings;
   others.tokenize = 0;
