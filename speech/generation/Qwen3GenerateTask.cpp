@@ -21,24 +21,17 @@ namespace C = Qwen3TTSConstants;
 
 namespace {
 
-std::vector<int32_t> sortedSuppressTokenIds(bool endOfSpeechToo) {
-  const auto& set = C::suppressTokenIds();
-  std::vector<int32_t> ids(set.begin(), set.end());
-  if (endOfSpeechToo) ids.push_back(C::codecEOS);
-  std::sort(ids.begin(), ids.end());
-  return ids;
-}
-
 }  // namespace
 
 Qwen3GenerateTask::Qwen3GenerateTask(Components components, std::unique_ptr<TokenSampling> sampler,
                                      std::shared_ptr<const ferrule::Tokenizer> tokenizer, SpeechTimings loadTimings,
-                                     std::shared_ptr<GenerationProgress> progress)
+                                     std::shared_ptr<GenerationProgress> progress, Qwen3ModelIds ids)
     : components_(std::move(components)),
       sampler_(std::move(sampler)),
       tokenizer_(std::move(tokenizer)),
-      suppressTokenIds_(sortedSuppressTokenIds(false)),
-      earlySuppressTokenIds_(sortedSuppressTokenIds(true)),
+      ids_(std::move(ids)),
+      suppressTokenIds_(ids_.suppressedIds(false)),
+      earlySuppressTokenIds_(ids_.suppressedIds(true)),
       loadTimings_(loadTimings),
       progress_(progress ? std::move(progress) : std::make_shared<GenerationProgress>()) {}
 
@@ -48,7 +41,7 @@ PromptEmbedders Qwen3GenerateTask::promptEmbedders() const {
 }
 
 TokenizeResult Qwen3GenerateTask::tokenizeAndBuildEmbeds(std::string_view text) const {
-  return speech::tokenizeAndBuildEmbeds(*tokenizer_, promptEmbedders(), text);
+  return speech::tokenizeAndBuildEmbeds(*tokenizer_, promptEmbedders(), text, ids_);
 }
 
 SpeechResult Qwen3GenerateTask::run(const std::string& text, const std::string& voice, const std::string& language,
@@ -115,7 +108,7 @@ Qwen3GenerateTask::PrefillResult Qwen3GenerateTask::prefillCodeDecoder(const Tok
   } else {
     std::vector<Embedding> embeds =
         buildCombinedEmbeddings(*tokenizer_, promptEmbedders(), resolveSpeaker(voice), resolveLanguage(language),
-                                options.instruction, tokens.firstTextEmbed, decoder.embedSize());
+                                options.instruction, tokens.firstTextEmbed, decoder.embedSize(), ids_);
     for (size_t i = 0; i < embeds.size(); ++i) {
       if (i >= 1) cache->update(last->keyCacheUpdates, last->valueCacheUpdates);
       last = decoder.decode(EmbedUtilities::createEmbedMLArray(embeds[i]), *cache, state);
@@ -207,8 +200,8 @@ Qwen3GenerateTask::LoopResult Qwen3GenerateTask::runGenerationLoop(const Tokeniz
   return std::move(loop.result);
 }
 
-bool Qwen3GenerateTask::atLimit(const Loop& loop) {
-  return loop.code0 == C::codecEOS || loop.cdCache.cacheLength >= loop.cdCache.maxSeqLength - 1 ||
+bool Qwen3GenerateTask::atLimit(const Loop& loop) const {
+  return loop.code0 == ids_.codecEos || loop.cdCache.cacheLength >= loop.cdCache.maxSeqLength - 1 ||
          loop.steps >= loop.maxFrames || loop.steps >= loop.options.maxNewTokens;
 }
 
@@ -337,7 +330,7 @@ void Qwen3GenerateTask::countStep(Loop& loop) const {
 void Qwen3GenerateTask::finishLoop(Loop& loop) const {
   const KVCache& cache = loop.cdCache;
   std::string reason;
-  if (loop.code0 == C::codecEOS)
+  if (loop.code0 == ids_.codecEos)
     reason = "EOS token";
   else if (cache.cacheLength >= cache.maxSeqLength - 1)
     reason = "KV cache full (" + std::to_string(cache.cacheLength) + "/" + std::to_string(cache.maxSeqLength) + ")";
@@ -359,7 +352,7 @@ TTSPromptCache Qwen3GenerateTask::buildPromptCache(const std::string& voice, con
   const int64_t embedSize = decoder.embedSize();
   std::vector<Embedding> embeds =
       buildCombinedEmbeddings(*tokenizer_, promptEmbedders(), resolveSpeaker(voice), resolveLanguage(language),
-                              instruction, EmbedUtilities::zeroEmbed(embedSize), embedSize);
+                              instruction, EmbedUtilities::zeroEmbed(embedSize), embedSize, ids_);
   const int64_t prefixLength = embeds.size() > 1 ? int64_t(embeds.size()) - 1 : 0;
 
   std::shared_ptr<runtime::State> state = decoder.makeState();

@@ -161,6 +161,29 @@ TEST(Prompt, WithoutInstructionEveryPositionIsTextPlusCodec) {
   for (const auto& line : log.lines()) EXPECT_EQ(line.rfind("Instruction:", 0), std::string::npos) << line;
 }
 
+// A model's own ids fill every slot they name: here a dialect voice speaking
+// Chinese, its speaker id, and the text and codec specials.
+TEST(Prompt, TheModelsOwnIdsFillTheSlots) {
+  Recorder recorder;
+  const Qwen3ModelIds ids = Qwen3ModelIds::fromConfigs(
+      {{"codec_ids", {{"think", 11}, {"think_bos", 12}, {"think_eos", 13}, {"pad", 14}, {"bos", 15}}},
+       {"speakers", {{"eric", 16}}},
+       {"dialects", {{"eric", 17}}}},
+      {{"text_ids", {{"pad", 18}, {"bos", 19}, {"eos", 20}}}});
+  const Embedding first = textOf(9707);
+  auto prompt = buildCombinedEmbeddings(qwenTokenizer(), recorder.embedders(), Qwen3Speaker::eric,
+                                        Qwen3Language::chinese, std::nullopt, first, kDim, ids);
+  const size_t t = prompt.size() - 7;
+  const std::vector<std::pair<Embedding, Embedding>> slots = {
+      {textOf(18), codeOf(11)}, {textOf(18), codeOf(12)}, {textOf(18), codeOf(17)}, {textOf(18), codeOf(13)},
+      {textOf(18), codeOf(16)}, {textOf(19), codeOf(14)}, {first, codeOf(15)}};
+  for (size_t i = 0; i < slots.size(); ++i) EXPECT_EQ(prompt[t + i], sumOf(slots[i].first, slots[i].second)) << i;
+  TokenizeResult tokens = tokenizeAndBuildEmbeds(qwenTokenizer(), recorder.embedders(), "Hi.", ids);
+  EXPECT_EQ(tokens.textPadEmbed, textOf(18));
+  EXPECT_EQ(tokens.textEosEmbed, textOf(20));
+  EXPECT_EQ(tokens.variableEmbed, sumOf(tokens.firstTextEmbed, codeOf(15)));
+}
+
 TEST(Prompt, LastPositionIsTheTextsVariableEmbed) {
   Recorder recorder;
   TokenizeResult tokens = tokenizeAndBuildEmbeds(qwenTokenizer(), recorder.embedders(), "Good morning.");

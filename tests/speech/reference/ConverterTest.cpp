@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "speech/generation/Qwen3ModelIds.h"
 #include "speech/runtime/Model.h"
 #include "tests/speech/reference/CheckpointFixture.h"
 #include "tools/speech/runtime/convert-qwen3-tts/Converter.h"
@@ -130,6 +131,12 @@ TEST(ConvertQwen3TTS, WritesTheCheckpointsIdsAndSizesAndRefusesAnExistingFolder)
   auto speech = speech::runtime::Model::load(models + "speech_decoder/12hz-0.6b-customvoice/W8A16/SpeechDecoder.mlmodelc");
   EXPECT_EQ(speech->description().input("pre_conv_context")->shape, (speech::runtime::Shape{1, 48, 1, 2}));
   EXPECT_TRUE(base::fileExists(out + "/tokenizer.json"));
+  // What the engine reads from there.
+  const speech::Qwen3ModelIds ids = speech::Qwen3ModelIds::fromModelFolders(
+      models + "code_decoder/12hz-0.6b-customvoice/W8A16-stateful/CodeDecoder.mlmodelc",
+      models + "text_projector/12hz-0.6b-customvoice/W8A16/TextProjector.mlmodelc");
+  EXPECT_EQ(ids.languageId(speech::Qwen3Speaker::dylan, speech::Qwen3Language::chinese), 2081);
+  EXPECT_EQ(ids.textEos, 151673);
 
   std::string message;
   try {
