@@ -33,8 +33,18 @@ base::Json configOf(const std::string& folder) {
 
 const Qwen3ModelIds& Qwen3ModelIds::fixed() {
   static const Qwen3ModelIds ids = [] {
-    Qwen3ModelIds fixed{C::codecPAD, C::codecBOS, C::codecEOS, C::codecThink, C::codecThinkBos, C::codecThinkEos,
-                        C::textPAD,  C::textBOS,  C::textEOS,  3072,          {},               {},
+    Qwen3ModelIds fixed{C::codecPAD,
+                        C::codecBOS,
+                        C::codecEOS,
+                        C::codecThink,
+                        C::codecThinkBos,
+                        C::codecThinkEos,
+                        C::textPAD,
+                        C::textBOS,
+                        C::textEOS,
+                        3072,
+                        {},
+                        {},
                         {}};
     for (Qwen3Speaker speaker : allQwen3Speakers) fixed.speakers[std::string(rawValue(speaker))] = tokenID(speaker);
     for (Qwen3Language language : allQwen3Languages)

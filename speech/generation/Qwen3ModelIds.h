@@ -19,7 +19,7 @@ namespace speech {
 struct Qwen3ModelIds {
   int32_t codecPad, codecBos, codecEos, codecThink, codecThinkBos, codecThinkEos;
   int32_t textPad, textBos, textEos;
-  int32_t codecVocabulary;  // the code decoder's logits; the top 1024 ids are never codes
+  int32_t codecVocabulary;                   // the code decoder's logits; the top 1024 ids are never codes
   std::map<std::string, int32_t> speakers;   // voice id ("ono-anna") -> codec id
   std::map<std::string, int32_t> languages;  // language ("chinese") -> codec id
   std::map<std::string, int32_t> dialects;   // voice id -> its dialect's language id

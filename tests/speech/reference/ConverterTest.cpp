@@ -1,12 +1,12 @@
 // The converter's refusals: each bad checkpoint fails with a message naming
 // the tensor or file, and leaves nothing at --out nor beside it.
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "speech/generation/Qwen3ModelIds.h"
 #include "speech/runtime/Model.h"
@@ -74,7 +74,9 @@ TEST(ConvertQwen3TTS, BadCheckpointsFailNamingTheTensorOrFileAndLeaveNothing) {
        },
        "tensor " + head + " is missing"},
       {"a wrong shape",
-       [](const std::string& f) { replaceInFile(f + "/config.json", "\"text_hidden_size\": 32", "\"text_hidden_size\": 16"); },
+       [](const std::string& f) {
+         replaceInFile(f + "/config.json", "\"text_hidden_size\": 32", "\"text_hidden_size\": 16");
+       },
        "tensor talker.model.text_embedding.weight has shape [151936, 32], expected [151936, 16]"},
       {"a corrupt header",
        [&](const std::string& f) {
@@ -120,15 +122,18 @@ TEST(ConvertQwen3TTS, WritesTheCheckpointsIdsAndSizesAndRefusesAnExistingFolder)
   const std::string out = scratch() / "ids";
   tools::convertCheckpoint(bf16Checkpoint(), out, tools::WeightFormat::fp16);
   const std::string models = out + "/qwen3_tts/";
-  Json code = Json::parse(readAll(models + "code_decoder/12hz-0.6b-customvoice/W8A16-stateful/CodeDecoder.mlmodelc/model.json"))["config"];
+  Json code = Json::parse(
+      readAll(models + "code_decoder/12hz-0.6b-customvoice/W8A16-stateful/CodeDecoder.mlmodelc/model.json"))["config"];
   EXPECT_EQ(code["speakers"]["ono-anna"], 2873);
   EXPECT_EQ(code["dialects"], (Json{{"eric", 2080}, {"dylan", 2081}}));
   EXPECT_EQ(code["languages"]["chinese"], 2055);
   EXPECT_EQ(code["codec_ids"]["eos"], 2150);
   EXPECT_EQ(code["head_dim"], 32);
-  Json text = Json::parse(readAll(models + "text_projector/12hz-0.6b-customvoice/W8A16/TextProjector.mlmodelc/model.json"))["config"];
+  Json text = Json::parse(
+      readAll(models + "text_projector/12hz-0.6b-customvoice/W8A16/TextProjector.mlmodelc/model.json"))["config"];
   EXPECT_EQ(text["text_ids"], (Json{{"pad", 151671}, {"bos", 151672}, {"eos", 151673}}));
-  auto speech = speech::runtime::Model::load(models + "speech_decoder/12hz-0.6b-customvoice/W8A16/SpeechDecoder.mlmodelc");
+  auto speech =
+      speech::runtime::Model::load(models + "speech_decoder/12hz-0.6b-customvoice/W8A16/SpeechDecoder.mlmodelc");
   EXPECT_EQ(speech->description().input("pre_conv_context")->shape, (speech::runtime::Shape{1, 48, 1, 2}));
   EXPECT_TRUE(base::fileExists(out + "/tokenizer.json"));
   // What the engine reads from there.

@@ -2,13 +2,13 @@
 // our runtime as the engine runs it, against the PyTorch reference of the
 // official model (parity.py, float64). The checkpoint is sharded and mixes
 // BF16, F16 and F32 tensors, so the converter honours each tensor's dtype.
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cmath>
 #include <iostream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "speech/components/KVCache.h"
 #include "speech/components/Qwen3SpeechDecoder.h"
@@ -25,7 +25,9 @@ using parity_test::scratch;
 
 namespace {
 
-std::string mixedCheckpoint() { return checkpoint("mixed", "--seed 3 --shards 3 --dtypes mixed --tokenizer-files vocab"); }
+std::string mixedCheckpoint() {
+  return checkpoint("mixed", "--seed 3 --shards 3 --dtypes mixed --tokenizer-files vocab");
+}
 
 std::string converted(tools::WeightFormat format) {
   const std::string out = scratch() / (format == tools::WeightFormat::w8 ? "repo-w8" : "repo-fp16");
@@ -35,8 +37,7 @@ std::string converted(tools::WeightFormat format) {
 
 std::shared_ptr<const Model> load(const std::string& repo, const std::string& component, const std::string& variant,
                                   const std::string& name) {
-  return Model::load(repo + "/qwen3_tts/" + component + "/12hz-0.6b-customvoice/" + variant + "/" + name +
-                     ".mlmodelc");
+  return Model::load(repo + "/qwen3_tts/" + component + "/12hz-0.6b-customvoice/" + variant + "/" + name + ".mlmodelc");
 }
 
 // The largest difference between `got` and `want`, as a share of the largest
@@ -97,12 +98,11 @@ void stepped(const Model& model, const Json& inputs, const std::function<void(si
 // Every model of a converted repository but the speech decoder, per output.
 std::vector<std::pair<std::string, Error>> componentErrors(const std::string& repo, const Json& cases) {
   std::vector<std::pair<std::string, Error>> errors;
-  errors.emplace_back("text projector", oneToken(*load(repo, "text_projector", "W8A16", "TextProjector"),
-                                                 cases["text_projector"]));
-  errors.emplace_back("code embedder", oneToken(*load(repo, "code_embedder", "W16A16", "CodeEmbedder"),
-                                                cases["code_embedder"]));
-  errors.emplace_back("multi-code embedder", oneToken(*load(repo, "multi_code_embedder", "W16A16",
-                                                           "MultiCodeEmbedder"),
+  errors.emplace_back("text projector",
+                      oneToken(*load(repo, "text_projector", "W8A16", "TextProjector"), cases["text_projector"]));
+  errors.emplace_back("code embedder",
+                      oneToken(*load(repo, "code_embedder", "W16A16", "CodeEmbedder"), cases["code_embedder"]));
+  errors.emplace_back("multi-code embedder", oneToken(*load(repo, "multi_code_embedder", "W16A16", "MultiCodeEmbedder"),
                                                       cases["multi_code_embedder"]));
   Error logits, hidden;
   const Json& decoder = cases["code_decoder"];
@@ -179,8 +179,8 @@ TEST(Parity, StreamingSpeechDecodingEqualsTheWholeSequence) {
   // Without the pre-convolution's history the reference differs by up to 1.0
   // from frame 1, without the window by 0.013 from frame 72, without the
   // zero padding by 0.087 in frames 0 to 7.
-  for (auto [format, tolerance, label] : {std::tuple{tools::WeightFormat::fp16, 4e-3, "fp16"},
-                                          std::tuple{tools::WeightFormat::w8, 4e-2, "w8"}}) {
+  for (auto [format, tolerance, label] :
+       {std::tuple{tools::WeightFormat::fp16, 4e-3, "fp16"}, std::tuple{tools::WeightFormat::w8, 4e-2, "w8"}}) {
     std::vector<double> errors = frameErrors(converted(format), cases, 1920);
     const double worst = *std::max_element(errors.begin(), errors.end());
     const double late = *std::max_element(errors.begin() + 72, errors.end());
@@ -196,8 +196,10 @@ TEST(Parity, StreamingSpeechDecodingEqualsTheWholeSequence) {
 TEST(Parity, TheTokenizerMadeFromVocabularyAndMergesEncodesAsTheOriginal) {
   auto original = ferrule::Tokenizer::fromFile(parity_test::QWEN_TOKENIZER);
   auto made = ferrule::Tokenizer::fromFolder(converted(tools::WeightFormat::w8));
-  for (const std::string text : {"Hello there, world!", "Numbers 12345 and  spaces\n\nnew lines",
-                                 "<|im_start|>assistant\nSpeak.<|im_end|>", "Gr\xc3\xbc\xc3\x9f" "e, \xe4\xbd\xa0\xe5\xa5\xbd"})
+  for (const std::string text :
+       {"Hello there, world!", "Numbers 12345 and  spaces\n\nnew lines", "<|im_start|>assistant\nSpeak.<|im_end|>",
+        "Gr\xc3\xbc\xc3\x9f"
+        "e, \xe4\xbd\xa0\xe5\xa5\xbd"})
     EXPECT_EQ(made.encode(text), original.encode(text)) << text;
 }
 

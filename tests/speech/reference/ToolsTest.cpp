@@ -1,10 +1,10 @@
 // model-run and speech-decode as programs over a converted checkpoint, and
 // the .npy files model-run reads and writes.
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "speech/runtime/Model.h"
 #include "tests/speech/reference/CheckpointFixture.h"
@@ -21,8 +21,9 @@ const std::string BIN = TARNWELL_BIN_DIR;
 std::string convertedFp16() {
   const std::string out = scratch() / "tools-fp16";
   if (!base::isFolder(out))
-    tools::convertCheckpoint(parity_test::checkpoint("mixed", "--seed 3 --shards 3 --dtypes mixed --tokenizer-files vocab"),
-                             out, tools::WeightFormat::fp16);
+    tools::convertCheckpoint(
+        parity_test::checkpoint("mixed", "--seed 3 --shards 3 --dtypes mixed --tokenizer-files vocab"), out,
+        tools::WeightFormat::fp16);
   return out;
 }
 
@@ -55,8 +56,18 @@ TEST(Npy, RoundTripsEveryTypeAndRefusesBadFiles) {
   } cases[] = {
       {"PK\x03\x04 not numpy", "not a .npy file"},
       {good.substr(0, good.size() - 4), "data bytes for shape"},
-      {[&] { std::string b = good; b.replace(b.find("<i4"), 3, "<i8"); return b; }(), "dtype <i8 is not supported"},
-      {[&] { std::string b = good; b.replace(b.find("False"), 5, "True "); return b; }(), "Fortran order"},
+      {[&] {
+         std::string b = good;
+         b.replace(b.find("<i4"), 3, "<i8");
+         return b;
+       }(),
+       "dtype <i8 is not supported"},
+      {[&] {
+         std::string b = good;
+         b.replace(b.find("False"), 5, "True ");
+         return b;
+       }(),
+       "Fortran order"},
   };
   for (const Case& c : cases) {
     const std::string path = scratch() / "bad.npy";
@@ -72,7 +83,8 @@ TEST(Npy, RoundTripsEveryTypeAndRefusesBadFiles) {
 }
 
 TEST(ModelRun, OnePredictionFromNpyInputsToNpyOutputs) {
-  const std::string model = convertedFp16() + "/qwen3_tts/code_decoder/12hz-0.6b-customvoice/W8A16-stateful/CodeDecoder.mlmodelc";
+  const std::string model =
+      convertedFp16() + "/qwen3_tts/code_decoder/12hz-0.6b-customvoice/W8A16-stateful/CodeDecoder.mlmodelc";
   auto loaded = Model::load(model);
   FeatureMap inputs;
   std::string arguments;
@@ -80,7 +92,9 @@ TEST(ModelRun, OnePredictionFromNpyInputsToNpyOutputs) {
     // float32 files for the model's half-float inputs: model-run converts.
     MultiArray array(input.shape, input.type == ElementType::int32 ? ElementType::int32 : ElementType::float32);
     for (int64_t i = 0; i < array.count(); ++i)
-      array.setValue(i, input.name == "input_embeds" ? std::sin(double(i)) : input.name == "kv_cache_update_mask" ? i == 0 : 0);
+      array.setValue(i, input.name == "input_embeds"           ? std::sin(double(i))
+                        : input.name == "kv_cache_update_mask" ? i == 0
+                                                               : 0);
     if (input.name == "key_padding_mask")
       for (int64_t i = 1; i < array.count(); ++i) array.setValue(i, -10000);
     tools::writeNpy(array, scratch() / (input.name + ".npy"));
@@ -100,8 +114,8 @@ TEST(ModelRun, OnePredictionFromNpyInputsToNpyOutputs) {
 
   MultiArray wrong({1, 5}, ElementType::float32);
   tools::writeNpy(wrong, scratch() / "wrong.npy");
-  auto [failed, message] = run(BIN + "/model-run --model " + model + " --input input_embeds=" + scratch() / "wrong.npy" +
-                               " --out " + scratch() / "outputs");
+  auto [failed, message] = run(BIN + "/model-run --model " + model +
+                               " --input input_embeds=" + scratch() / "wrong.npy" + " --out " + scratch() / "outputs");
   EXPECT_EQ(failed, 1);
   EXPECT_NE(message.find("input input_embeds has shape [1, 5]"), std::string::npos) << message;
 }
@@ -124,12 +138,13 @@ std::vector<float> wavSamples(const std::string& path) {
 }
 
 TEST(SpeechDecode, DecodesACodeSequenceAsTheOfficialDecoderDoes) {
-  const std::string checkpoint = parity_test::checkpoint("mixed", "--seed 3 --shards 3 --dtypes mixed --tokenizer-files vocab");
+  const std::string checkpoint =
+      parity_test::checkpoint("mixed", "--seed 3 --shards 3 --dtypes mixed --tokenizer-files vocab");
   const base::Json cases = parity_test::referenceCases(checkpoint, "speech")["speech_decoder"];
   base::replaceFile(scratch() / "codes.json", cases["codes"].dump());
   const std::string wav = scratch() / "decoded.wav";
-  auto [status, output] = run(BIN + "/speech-decode --repo " + convertedFp16() + " --codes " + scratch() / "codes.json" +
-                              " --out " + wav);
+  auto [status, output] =
+      run(BIN + "/speech-decode --repo " + convertedFp16() + " --codes " + scratch() / "codes.json" + " --out " + wav);
   ASSERT_EQ(status, 0) << output;
   std::vector<float> samples = wavSamples(wav);
   ASSERT_EQ(samples.size(), cases["audio"].size());
@@ -139,8 +154,8 @@ TEST(SpeechDecode, DecodesACodeSequenceAsTheOfficialDecoderDoes) {
   EXPECT_LT(error, 4e-3);  // the fp16 tolerance of the parity test
 
   base::replaceFile(scratch() / "short.json", "[[1, 2, 3]]");
-  auto [failed, message] = run(BIN + "/speech-decode --repo " + convertedFp16() + " --codes " + scratch() / "short.json" +
-                               " --out " + wav);
+  auto [failed, message] =
+      run(BIN + "/speech-decode --repo " + convertedFp16() + " --codes " + scratch() / "short.json" + " --out " + wav);
   EXPECT_EQ(failed, 1);
   EXPECT_NE(message.find("frame 0 is not 16 codes"), std::string::npos) << message;
 }

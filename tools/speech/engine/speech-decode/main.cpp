@@ -45,10 +45,14 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (i + 1 >= argc) return usage();
-    if (arg == "--repo") repo = argv[++i];
-    else if (arg == "--codes") codesPath = argv[++i];
-    else if (arg == "--out") out = argv[++i];
-    else return usage();
+    if (arg == "--repo")
+      repo = argv[++i];
+    else if (arg == "--codes")
+      codesPath = argv[++i];
+    else if (arg == "--out")
+      out = argv[++i];
+    else
+      return usage();
   }
   if (repo.empty() || codesPath.empty() || out.empty()) return usage();
   try {

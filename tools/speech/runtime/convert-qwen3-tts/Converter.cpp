@@ -93,8 +93,8 @@ class Store {
     writer_.addTensor(name + ".scales", WeightType::float16, {rows, cols / GROUP}, scales.data());
   }
   // A weight matrix with its bias "<name>.bias" (zeros when `bias` is empty).
-  void linear(const std::string& name, const Shape& shape, const std::vector<float>& weight,
-              std::vector<float> bias, const std::string& source) {
+  void linear(const std::string& name, const Shape& shape, const std::vector<float>& weight, std::vector<float> bias,
+              const std::string& source) {
     matrix(name, shape, weight, source);
     if (bias.empty()) bias.assign(size_t(shape[0]), 0.0f);
     halves(name + ".bias", {shape[0]}, bias, source);
@@ -117,19 +117,6 @@ class Store {
   ModelFolderWriter writer_;
   WeightFormat format_;
 };
-
-void cacheFeatures(ModelFolderWriter& writer, int64_t cacheDim, int64_t maxSeq) {
-  writer.addInput("cache_length", ElementType::int32, {1});
-  writer.addInput("kv_cache_update_mask", ElementType::float16, {1, maxSeq});
-  writer.addInput("key_padding_mask", ElementType::float16, {1, maxSeq});
-  writer.addInput("key_cache", ElementType::float16, {1, cacheDim, 1, maxSeq});
-  writer.addInput("value_cache", ElementType::float16, {1, cacheDim, 1, maxSeq});
-}
-
-void cacheUpdates(ModelFolderWriter& writer, int64_t cacheDim) {
-  writer.addOutput("key_cache_updates", ElementType::float16, {1, cacheDim, 1, 1});
-  writer.addOutput("value_cache_updates", ElementType::float16, {1, cacheDim, 1, 1});
-}
 
 // The sizes of one transformer stack, from its config object.
 struct Stack {
@@ -154,16 +141,7 @@ struct Stack {
   int64_t cacheDim() const { return layers * kvHeads * headDim; }
 
   void config(ModelFolderWriter& writer, int64_t maxSeq) const {
-    auto& c = writer.config();
-    c["layers"] = layers;
-    c["width"] = width;
-    c["heads"] = heads;
-    c["kv_heads"] = kvHeads;
-    c["head_dim"] = headDim;
-    c["ffn"] = ffn;
-    c["max_seq"] = maxSeq;
-    c["eps"] = eps;
-    c["rope_theta"] = theta;
+    writer.setTransformerConfig(layers, width, heads, kvHeads, headDim, ffn, maxSeq, eps, theta);
   }
 
   // The layers under `prefix` ("talker.model.", ...): norms, attention (with
@@ -207,7 +185,7 @@ std::string voiceId(std::string name) {
 struct Sources {
   const Checkpoint& talker;
   const Checkpoint& codec;
-  const Json& config;       // config.json
+  const Json& config;        // config.json
   const Json& talkerConfig;  // its talker_config
   const Json& codecConfig;   // speech_tokenizer/config.json's decoder_config
   WeightFormat format;
@@ -248,7 +226,8 @@ void textProjector(const Sources& s, const std::string& folder) {
 
 void codeEmbedder(const Sources& s, const std::string& folder) {
   const std::string where = "config.json talker_config";
-  const int64_t rows = integer(s.talkerConfig, "vocab_size", where), width = integer(s.talkerConfig, "hidden_size", where);
+  const int64_t rows = integer(s.talkerConfig, "vocab_size", where),
+                width = integer(s.talkerConfig, "hidden_size", where);
   Store store(folder, "embedder", WeightFormat::fp16);
   store.writer().setDescription("Converted from the official checkpoint: codec id -> embedding.");
   embedderConfig(store.writer(), rows, width);
@@ -261,16 +240,16 @@ void multiCodeEmbedder(const Sources& s, const std::string& folder) {
   const std::string where = "config.json talker_config";
   const int64_t width = integer(s.talkerConfig, "hidden_size", where);
   const int64_t groups = integer(s.talkerConfig, "num_code_groups", where);
-  const int64_t codes = integer(member(s.talkerConfig, "code_predictor_config", where), "vocab_size",
-                                where + ".code_predictor_config");
+  const int64_t codes =
+      integer(member(s.talkerConfig, "code_predictor_config", where), "vocab_size", where + ".code_predictor_config");
   Store store(folder, "embedder", WeightFormat::fp16);
   store.writer().setDescription("Converted from the official checkpoint: code of codebook k + 1 at row code + k x " +
                                 std::to_string(codes) + " -> embedding.");
   embedderConfig(store.writer(), (groups - 1) * codes, width);
   std::vector<float> stacked;
   for (int64_t k = 0; k + 1 < groups; ++k) {
-    auto table = s.talker.read("talker.code_predictor.model.codec_embedding." + std::to_string(k) + ".weight",
-                               {codes, width});
+    auto table =
+        s.talker.read("talker.code_predictor.model.codec_embedding." + std::to_string(k) + ".weight", {codes, width});
     stacked.insert(stacked.end(), table.begin(), table.end());
   }
   store.halves("embedding.weight", {(groups - 1) * codes, width}, stacked,
@@ -282,9 +261,12 @@ void multiCodeEmbedder(const Sources& s, const std::string& folder) {
 // speakers, languages and the dialect voices' languages.
 Json codecIds(const Json& t) {
   const std::string where = "config.json talker_config";
-  Json ids = {{"pad", integer(t, "codec_pad_id", where)},         {"bos", integer(t, "codec_bos_id", where)},
-              {"eos", integer(t, "codec_eos_token_id", where)},   {"think", integer(t, "codec_think_id", where)},
-              {"nothink", integer(t, "codec_nothink_id", where)}, {"think_bos", integer(t, "codec_think_bos_id", where)},
+  Json ids = {{"pad", integer(t, "codec_pad_id", where)},
+              {"bos", integer(t, "codec_bos_id", where)},
+              {"eos", integer(t, "codec_eos_token_id", where)},
+              {"think", integer(t, "codec_think_id", where)},
+              {"nothink", integer(t, "codec_nothink_id", where)},
+              {"think_bos", integer(t, "codec_think_bos_id", where)},
               {"think_eos", integer(t, "codec_think_eos_id", where)}};
   return ids;
 }
@@ -312,10 +294,10 @@ void codeDecoder(const Sources& s, const std::string& folder) {
   c["languages"] = languages;
   c["dialects"] = dialects;
   w.addInput("input_embeds", ElementType::float16, {1, stack.width, 1, 1});
-  cacheFeatures(w, stack.cacheDim(), maxSeq);
+  w.addCacheInputs(stack.cacheDim(), maxSeq);
   w.addOutput("logits", ElementType::float16, {1, 1, vocabulary});
   w.addOutput("hidden_states", ElementType::float16, {1, stack.width, 1, 1});
-  cacheUpdates(w, stack.cacheDim());
+  w.addCacheOutputs(stack.cacheDim());
   stack.convert(s.talker, store, "talker.model.", true, false);
   store.halves("norm.weight", {stack.width}, s.talker.read("talker.model.norm.weight", {stack.width}),
                "talker.model.norm.weight");
@@ -342,9 +324,9 @@ void multiCodeDecoder(const Sources& s, const std::string& folder) {
   w.config()["output_heads"] = groups - 1;
   w.config()["vocabulary"] = codes;
   w.addInput("input_embeds", ElementType::float16, {1, stack.width, 1, 1});
-  cacheFeatures(w, stack.cacheDim(), maxSeq);
+  w.addCacheInputs(stack.cacheDim(), maxSeq);
   w.addOutput("all_logits", ElementType::float16, {1, groups - 1, codes});
-  cacheUpdates(w, stack.cacheDim());
+  w.addCacheOutputs(stack.cacheDim());
   stack.convert(s.talker, store, "talker.code_predictor.model.", true, false);
   store.halves("norm.weight", {stack.width}, s.talker.read("talker.code_predictor.model.norm.weight", {stack.width}),
                "talker.code_predictor.model.norm.weight");
@@ -374,7 +356,6 @@ std::vector<float> fromTransposed(const std::vector<float>& w, int64_t in, int64
   return r;
 }
 
-
 // The codec's decoder: quantizer tables and projections, the pre-convolution
 // fused with the transformer's input projection, the transformer, the
 // upsampling stages and the decoder stack.
@@ -398,9 +379,11 @@ void speechDecoder(const Checkpoint& from, const Json& c, WeightFormat format, c
 
   Store store(folder, "qwen3_speech_decoder", format);
   auto& w = store.writer();
-  w.setDescription("Converted from the official checkpoint: the codec's decoder for one frame. The causal "
-                   "pre-convolution reads the two frames before from pre_conv_context; the transformer attends to "
-                   "the newest " + std::to_string(window) + " frames.");
+  w.setDescription(
+      "Converted from the official checkpoint: the codec's decoder for one frame. The causal "
+      "pre-convolution reads the two frames before from pre_conv_context; the transformer attends to "
+      "the newest " +
+      std::to_string(window) + " frames.");
   stack.config(w, maxSeq);
   auto& m = w.config();
   m["codebooks"] = codebooks;
@@ -422,11 +405,11 @@ void speechDecoder(const Checkpoint& from, const Json& c, WeightFormat format, c
   m["decoder_kernel"] = kernel;
   m["window"] = "receptive_field";
   w.addInput("audio_codes", ElementType::int32, {1, codebooks, 1});
-  cacheFeatures(w, stack.cacheDim(), maxSeq);
+  w.addCacheInputs(stack.cacheDim(), maxSeq);
   w.addInput("hidden_context", ElementType::float16, {1, latent, 1, context});
   w.addInput("pre_conv_context", ElementType::float16, {1, cd, 1, preKernel - 1});
   w.addOutput("audio", ElementType::float16, {1, samples});
-  cacheUpdates(w, stack.cacheDim());
+  w.addCacheOutputs(stack.cacheDim());
   w.addOutput("hidden_context_update", ElementType::float16, {1, latent, 1, 1});
   w.addOutput("pre_conv_context_update", ElementType::float16, {1, cd, 1, 1});
 
@@ -465,13 +448,15 @@ void speechDecoder(const Checkpoint& from, const Json& c, WeightFormat format, c
   stack.convert(from, store, "decoder.pre_transformer.", false, true);
   const std::string t = "decoder.pre_transformer.";
   store.halves("norm.weight", {stack.width}, from.read(t + "norm.weight", {stack.width}), t + "norm.weight");
-  store.linear("output_projection", {latent, 1, stack.width}, from.read(t + "output_proj.weight", {latent, stack.width}),
-               from.read(t + "output_proj.bias", {latent}), t + "output_proj.weight");
+  store.linear("output_projection", {latent, 1, stack.width},
+               from.read(t + "output_proj.weight", {latent, stack.width}), from.read(t + "output_proj.bias", {latent}),
+               t + "output_proj.weight");
 
   for (size_t u = 0; u < ratios.size(); ++u) {
     const std::string p = "decoder.upsample." + std::to_string(u) + ".", q = "upsample." + std::to_string(u) + ".";
     const int64_t r = ratios[u];
-    store.linear(q + "conv", {latent, r, latent}, fromTransposed(from.read(p + "0.conv.weight", {latent, latent, r}), latent, latent, r),
+    store.linear(q + "conv", {latent, r, latent},
+                 fromTransposed(from.read(p + "0.conv.weight", {latent, latent, r}), latent, latent, r),
                  from.read(p + "0.conv.bias", {latent}), p + "0.conv.weight");
     std::vector<float> dw = from.read(p + "1.dwconv.conv.weight", {latent, 1, kernel}), taps(dw.size());
     for (int64_t ch = 0; ch < latent; ++ch)
@@ -501,7 +486,8 @@ void speechDecoder(const Checkpoint& from, const Json& c, WeightFormat format, c
   conv1d("decoder.decoder.0.conv", "decoder.input_conv", channels, latent, kernel);
   for (size_t b = 0; b < rates.size(); ++b) {
     const int64_t width = channels >> b, r = rates[b];
-    const std::string p = "decoder.decoder." + std::to_string(b + 1) + ".block.", q = "decoder.blocks." + std::to_string(b);
+    const std::string p = "decoder.decoder." + std::to_string(b + 1) + ".block.",
+                      q = "decoder.blocks." + std::to_string(b);
     snake(p + "0", q + ".snake", width);
     store.linear(q + ".upsample", {width / 2, 2 * r, width},
                  fromTransposed(from.read(p + "1.conv.weight", {width, width / 2, 2 * r}), width, width / 2, 2 * r),

@@ -70,7 +70,7 @@ std::string shapeText(const std::vector<int64_t>& shape) {
 SafetensorsFile::SafetensorsFile(const std::string& path) : path_(path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw ConversionError(path + ": cannot open (" + std::strerror(errno) + ")");
-  struct stat info{};
+  struct stat info {};
   if (::fstat(fd, &info) != 0 || info.st_size < 8) {
     ::close(fd);
     throw ConversionError(path + ": not a safetensors file (shorter than its header length)");

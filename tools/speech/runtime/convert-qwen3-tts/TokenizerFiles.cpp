@@ -80,9 +80,16 @@ std::string madeTokenizer(const std::string& checkpoint) {
       {"post_processor", byteLevel()},
       {"decoder", byteLevel()},
       {"model",
-       {{"type", "BPE"}, {"dropout", nullptr}, {"unk_token", nullptr}, {"continuing_subword_prefix", ""},
-        {"end_of_word_suffix", ""}, {"fuse_unk", false}, {"byte_fallback", false}, {"ignore_merges", false},
-        {"vocab", vocab}, {"merges", merges}}},
+       {{"type", "BPE"},
+        {"dropout", nullptr},
+        {"unk_token", nullptr},
+        {"continuing_subword_prefix", ""},
+        {"end_of_word_suffix", ""},
+        {"fuse_unk", false},
+        {"byte_fallback", false},
+        {"ignore_merges", false},
+        {"vocab", vocab},
+        {"merges", merges}}},
   };
   return tokenizer.dump();
 }
@@ -104,7 +111,8 @@ void writeTokenizerFiles(const std::string& checkpoint, const std::string& out) 
   std::string error;
   if (!base::replaceFile(base::joinPath(out, "tokenizer.json"), contents, &error))
     throw ConversionError(out + "/tokenizer.json: " + error);
-  if (base::fileExists(config) && !base::replaceFile(base::joinPath(out, "tokenizer_config.json"), readWhole(config), &error))
+  if (base::fileExists(config) &&
+      !base::replaceFile(base::joinPath(out, "tokenizer_config.json"), readWhole(config), &error))
     throw ConversionError(out + "/tokenizer_config.json: " + error);
 }
 

@@ -20,15 +20,20 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (i + 1 >= argc) return usage();
-    if (arg == "--checkpoint") checkpoint = argv[++i];
-    else if (arg == "--out") out = argv[++i];
-    else if (arg == "--weights") weights = argv[++i];
-    else return usage();
+    if (arg == "--checkpoint")
+      checkpoint = argv[++i];
+    else if (arg == "--out")
+      out = argv[++i];
+    else if (arg == "--weights")
+      weights = argv[++i];
+    else
+      return usage();
   }
   if (checkpoint.empty() || out.empty() || (weights != "w8" && weights != "fp16")) return usage();
   try {
-    tools::convertCheckpoint(checkpoint, out, weights == "w8" ? tools::WeightFormat::w8 : tools::WeightFormat::fp16,
-                             [](const std::string& component) { std::fprintf(stderr, "converting %s\n", component.c_str()); });
+    tools::convertCheckpoint(
+        checkpoint, out, weights == "w8" ? tools::WeightFormat::w8 : tools::WeightFormat::fp16,
+        [](const std::string& component) { std::fprintf(stderr, "converting %s\n", component.c_str()); });
   } catch (const std::exception& error) {
     std::fprintf(stderr, "convert-qwen3-tts: %s\n", error.what());
     return 1;

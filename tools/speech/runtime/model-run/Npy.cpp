@@ -19,9 +19,12 @@ const char MAGIC[] = "\x93NUMPY";
 
 const char* descrOf(ElementType type) {
   switch (type) {
-    case ElementType::float16: return "<f2";
-    case ElementType::float32: return "<f4";
-    case ElementType::int32: return "<i4";
+    case ElementType::float16:
+      return "<f2";
+    case ElementType::float32:
+      return "<f4";
+    case ElementType::int32:
+      return "<i4";
   }
   return "";
 }
@@ -79,11 +82,16 @@ MultiArray readNpy(const std::string& path) {
   for (int64_t d : header.shape) count *= d;
   ElementType type;
   size_t stored;
-  if (header.descr == "<f2") type = ElementType::float16, stored = 2;
-  else if (header.descr == "<f4") type = ElementType::float32, stored = 4;
-  else if (header.descr == "<f8") type = ElementType::float32, stored = 8;
-  else if (header.descr == "<i4") type = ElementType::int32, stored = 4;
-  else throw NpyError(path + ": dtype " + header.descr + " is not supported (<f2, <f4, <f8, <i4)");
+  if (header.descr == "<f2")
+    type = ElementType::float16, stored = 2;
+  else if (header.descr == "<f4")
+    type = ElementType::float32, stored = 4;
+  else if (header.descr == "<f8")
+    type = ElementType::float32, stored = 8;
+  else if (header.descr == "<i4")
+    type = ElementType::int32, stored = 4;
+  else
+    throw NpyError(path + ": dtype " + header.descr + " is not supported (<f2, <f4, <f8, <i4)");
   if (b.size() - dataStart != size_t(count) * stored)
     throw NpyError(path + ": " + std::to_string(b.size() - dataStart) + " data bytes for shape of " +
                    std::to_string(count) + " elements");
@@ -104,7 +112,8 @@ void writeNpy(const MultiArray& array, const std::string& path) {
   const MultiArray contiguous = array.copy();
   std::ostringstream dict;
   dict << "{'descr': '" << descrOf(array.elementType()) << "', 'fortran_order': False, 'shape': (";
-  for (size_t i = 0; i < array.shape().size(); ++i) dict << array.shape()[i] << (array.shape().size() == 1 ? "," : i + 1 < array.shape().size() ? ", " : "");
+  for (size_t i = 0; i < array.shape().size(); ++i)
+    dict << array.shape()[i] << (array.shape().size() == 1 ? "," : i + 1 < array.shape().size() ? ", " : "");
   dict << "), }";
   std::string header = dict.str();
   header.append((64 - (10 + header.size() + 1) % 64) % 64, ' ');
@@ -115,7 +124,8 @@ void writeNpy(const MultiArray& array, const std::string& path) {
   out += char(header.size() & 0xFF);
   out += char(header.size() >> 8);
   out += header;
-  out.append(static_cast<const char*>(contiguous.dataPointer()), size_t(contiguous.count()) * sizeOf(array.elementType()));
+  out.append(static_cast<const char*>(contiguous.dataPointer()),
+             size_t(contiguous.count()) * sizeOf(array.elementType()));
   std::string error;
   if (!base::replaceFile(path, out, &error)) throw NpyError(path + ": " + error);
 }

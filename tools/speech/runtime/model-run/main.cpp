@@ -22,8 +22,8 @@ int usage() {
 // `array` as the declared input: same shape, converted to its element type.
 MultiArray asDeclared(const MultiArray& array, const FeatureDescription& declared) {
   if (array.shape() != declared.shape)
-    throw std::runtime_error("input " + declared.name + " has shape " + shapeText(array.shape()) + ", the model takes " +
-                             shapeText(declared.shape));
+    throw std::runtime_error("input " + declared.name + " has shape " + shapeText(array.shape()) +
+                             ", the model takes " + shapeText(declared.shape));
   if (array.elementType() == declared.type) return array;
   MultiArray converted(declared.shape, declared.type);
   for (int64_t i = 0; i < array.count(); ++i) converted.setValue(i, array.value(i));
