@@ -244,6 +244,7 @@ void Sonorant::loadConcurrently(const ModelSet& set) {
   }
 
   currentTimings.modelLoading = base::monotonicSeconds() - start;
+  modelIds = Qwen3ModelIds::fromModelFolders(b[3], b[0]);
   audioOutput_->configure(speechDecoder->sampleRate());
   Logging::info(formatted("Total model load: %.2fs", currentTimings.modelLoading));
   setModelState(ModelState::loaded);

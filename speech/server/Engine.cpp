@@ -99,10 +99,18 @@ base::Json writeWav(const SpeechResult& result, const std::string& path, const s
           {"voice", voice}};
 }
 
-Engine::Engine(ServerFolders folders, Logger log, EngineOpener opener)
-    : folders_(std::move(folders)), log_(std::move(log)), opener_(std::move(opener)) {}
+Engine::Engine(ServerFolders folders, Logger log, EngineOpener opener, std::optional<std::string> localModels)
+    : folders_(std::move(folders)),
+      log_(std::move(log)),
+      opener_(std::move(opener)),
+      localModels_(std::move(localModels)) {}
 
-std::shared_ptr<LoadedEngine> Engine::open() { return opener_(config(folders_, folders_.repositoryCopy())); }
+std::shared_ptr<LoadedEngine> Engine::open() {
+  if (!localModels_) return opener_(config(folders_, folders_.repositoryCopy()));
+  auto local = config(folders_, localModels_);
+  local->tokenizerFolder = localModels_;
+  return opener_(local);
+}
 
 void Engine::download(const ProgressCallback& progress) {
   log_("model indiriliyor " + std::string(REPOSITORY) + " " + std::string(VERSION));
@@ -112,6 +120,7 @@ void Engine::download(const ProgressCallback& progress) {
 }
 
 std::shared_ptr<LoadedEngine> Engine::load(const ProgressCallback& progress) {
+  if (localModels_) return open();
   std::string error;
   if (!base::makeFolders(folders_.repositoryCopy(), 0755, &error)) throw Error(error);
   if (!modelOnDisk(folders_)) download(progress);

@@ -123,42 +123,32 @@ TEST(OnADisplay, XdgOpenReachesAnApplicationInAFolderWithABlank) {
   EXPECT_EQ(receivedIn(launcher.output())[0].message, Json({{"url", "hello://blank"}}));
 }
 
-// Sends a badge over the process named in $HOME/badge-for once the file is there.
-const char* kBadgesWhenTold = R"(
-const badgeFor = process.env.HOME + "/badge-for";
-const waitForTarget = setInterval(() => {
-  if (!require("fs").existsSync(badgeFor)) return;
-  clearInterval(waitForTarget);
-  const pid = Number(require("fs").readFileSync(badgeFor, "utf8"));
-  console.log(JSON.stringify({badge: {pid, text: "Hi there", ms: 60000}}));
-}, 20);
-)";
-
-TEST(OnADisplay, AnApplicationsHotKeyAndBadge) {
+TEST(OnADisplay, TheExampleWavesAtTheFrontApplicationWhenItsHotKeyIsPressed) {
   XSession session;
   ASSERT_TRUE(session.ok()) << session.error();
-  Bundle bundle(session.folder().path());
-  makeScriptBundle(bundle, echoChild(kBadgesWhenTold), kNode, {{"menu", "child"}},
-                   {{"TarnwellHotKeys", {{{"key", "⌃⌥H"}, {"url", "hello://hotkey"}}}}});
+  std::string app = assembleTheExample(session.folder().path());
   Options options = sessionOptions(session);
-  Launcher launcher(bundle.executable(), options);
-  ASSERT_TRUE(waitUntil([&] { return !startedIn(launcher.output()).empty(); }, 20)) << launcher.errors();
+  Launcher launcher(app + "/Contents/MacOS/hello", options);
+  ASSERT_TRUE(launcher.outputHas("ready for reopen requests", 30)) << launcher.output() << launcher.errors();
 
-  // The hot key: registered, and pressed on the keyboard.
-  std::string published = session.folder() / "Library/Application Support/app.test.hello/shortcut-activation.json";
+  // Its hot key is registered on the display.
+  std::string support = session.folder() / "Library/Application Support/app.tarnwell.example.hello";
+  std::string published = support + "/shortcut-activation.json";
   ASSERT_TRUE(waitUntil([&] { return base::fileExists(published); }));
-  EXPECT_EQ(base::parseJson(readText(published)).value_or(Json())["rows"][0]["status"], 0);
-  ASSERT_EQ(session.run({"xdotool", "key", "ctrl+alt+h"}), 0);
-  ASSERT_TRUE(waitUntil([&] { return !receivedIn(launcher.output()).empty(); })) << launcher.output();
-  EXPECT_EQ(receivedIn(launcher.output())[0].message, Json({{"url", "hello://hotkey"}, {"source", "hotkey"}}));
+  Json rows = base::parseJson(readText(published)).value_or(Json())["rows"];
+  ASSERT_EQ(rows.size(), 1u) << rows.dump();
+  EXPECT_EQ(rows[0]["key"], "key:⌃⌥H");
+  EXPECT_EQ(rows[0]["status"], 0);
 
-  // The badge, over another application's window, where the badge plan says.
+  // Another application in front, white where the badge will be.
   pid_t note = session.start({"xmessage", "-geometry", "500x300+100+100", "-bg", "white", "under the badge"});
+  ASSERT_EQ(session.run({"xdotool", "search", "--sync", "--class", "Xmessage", "windowactivate", "--sync"}, nullptr, 20),
+            0);
   Options planning = options;
-  planning.arguments = {"--badge-plan", Json({{"badge", {{"pid", note}, {"text", "Hi there"}}}}).dump()};
+  planning.arguments = {"--badge-plan", Json({{"badge", {{"pid", note}, {"text", "Hello!"}}}}).dump()};
   Json frame;
   ASSERT_TRUE(waitUntil([&] {
-    Result plan = runToEnd(bundle.executable(), planning);
+    Result plan = runToEnd(app + "/Contents/MacOS/hello", planning);
     frame = base::parseJson(plan.output).value_or(Json())["frame"];
     return frame.is_object();
   }, 15));
@@ -168,15 +158,25 @@ TEST(OnADisplay, AnApplicationsHotKeyAndBadge) {
   // Screenshots are slow on a busy machine: the deadlines leave room for that.
   ASSERT_TRUE(waitUntil([&] { return Screenshot(session).brighter(x, y, width, height, 200) == area; }, 30))
       << "the window under the badge is white";
-  writeText(session.folder() / "badge-for", std::to_string(note));
+
+  // The key, pressed on the keyboard: the child hears it as its URL and
+  // badges the application in front. Each press shows the badge for its own
+  // time again, so a slow screenshot still finds it up.
   std::unique_ptr<Screenshot> shot;
   ASSERT_TRUE(waitUntil([&] {
+    if (session.run({"xdotool", "key", "ctrl+alt+h"}) != 0) return false;
     shot = std::make_unique<Screenshot>(session);
     return darkIn(*shot) > area * 3 / 5 && shot->brighter(x, y, width, height, 200) > 30;
-  }, 30)) << "a dark pill with light text at " << frame.dump();
+  }, 40)) << "a dark pill with light text at " << frame.dump() << "\n" << launcher.output();
+  EXPECT_TRUE(launcher.outputHas(R"(the launcher says {"source":"hotkey","url":"hello://wave"})"));
+  EXPECT_TRUE(launcher.outputHas("waving at Xmessage (pid " + std::to_string(note) + ")")) << launcher.output();
   // Nothing of it outside its frame.
   EXPECT_EQ(shot->brighter(x, y - 4, width, 4, 200), width * 4);
   EXPECT_EQ(shot->brighter(x, y + height, width, 4, 200), width * 4);
+  std::vector<Json> links = readJsonLines(support + "/links.jsonl");
+  ASSERT_FALSE(links.empty());
+  EXPECT_EQ(links[0]["url"], "hello://wave");
+  EXPECT_EQ(links[0]["source"], "hotkey");
   session.end(note);
 }
 

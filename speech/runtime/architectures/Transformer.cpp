@@ -18,11 +18,13 @@ TransformerShape TransformerShape::fromConfig(const LoadContext& context) {
   shape.maxSeq = context.integer("max_seq");
   shape.eps = context.number("eps");
   shape.ropeTheta = context.number("rope_theta");
+  shape.attentionWindow = context.integer("attention_window", 0);
   if (shape.layers <= 0 || shape.width <= 0 || shape.heads <= 0 || shape.kvHeads <= 0 || shape.headDim <= 0 ||
       shape.ffn <= 0 || shape.maxSeq <= 0)
     throw LoadProblem("config has an empty transformer size");
   if (shape.heads % shape.kvHeads != 0) throw LoadProblem("config heads is not a multiple of kv_heads");
   if (shape.headDim % 2 != 0) throw LoadProblem("config head_dim is odd");
+  if (shape.attentionWindow < 0) throw LoadProblem("config attention_window is negative");
   return shape;
 }
 
@@ -166,6 +168,8 @@ void Transformer::step(float* x, const CacheInputs& cache, Float16* keyUpdate, F
   float* update = scratch.floats(maxSeq);
   halfToFloat(cache.paddingMask, add, size_t(maxSeq));
   halfToFloat(cache.updateMask, update, size_t(maxSeq));
+  if (shape_.attentionWindow > 0)
+    for (int64_t t = 0; t <= cache.position - shape_.attentionWindow && t < maxSeq; ++t) add[t] = CLOSED;
   MaskPlan plan;
   plan.add = add;
   plan.update = update;

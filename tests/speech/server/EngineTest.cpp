@@ -72,7 +72,7 @@ class EngineTest : public ::testing::Test {
 
   // An adapter whose opener fails with the next of `openFailures` while any
   // are left, and otherwise hands out `loaded`.
-  std::unique_ptr<Engine> engine() {
+  std::unique_ptr<Engine> engine(std::optional<std::string> localModels = std::nullopt) {
     return std::make_unique<Engine>(
         folders, [this](const std::string& message) { logs.push_back(message); },
         [this](std::shared_ptr<SonorantConfig> config) -> std::shared_ptr<LoadedEngine> {
@@ -84,7 +84,8 @@ class EngineTest : public ::testing::Test {
             throw Error(failure.text);
           }
           return loaded;
-        });
+        },
+        localModels);
   }
 
   base::Json speak(Engine& engine, const Request& request, const std::string& id = "abc") {
@@ -195,6 +196,30 @@ TEST_F(EngineTest, ADamagedCopyIsDownloadedAgainOnce) {
   EXPECT_EQ(fileDownloads(), 12u);
   EXPECT_FALSE(base::fileExists(family() + "/stray.bin"));
   EXPECT_EQ(configs.size(), 3u);  // the first process's open, the failed one, the repaired one
+}
+
+// A local model folder is loaded as it is, with its own tokenizer: nothing
+// is downloaded, even when it fails to load as damaged.
+TEST_F(EngineTest, ALocalModelFolderIsNeverDownloadedNorRepaired) {
+  const std::string local = root / "converted";
+  base::Json answer = speak(*engine(local), {.text = "x"});
+  EXPECT_EQ(answer["durationSeconds"], 2.0);
+  ASSERT_EQ(configs.size(), 1u);
+  EXPECT_EQ(configs[0]->modelFolder, local);
+  EXPECT_EQ(configs[0]->tokenizerFolder, local);
+  EXPECT_FALSE(configs[0]->download);
+
+  const std::string damage = "Could not load " + local + "/qwen3_tts/code_decoder/x/weight.bin: the file is truncated";
+  openFailures = {{damage, true}};
+  try {
+    speak(*engine(local), {.text = "x"});
+    ADD_FAILURE() << "spoke with a damaged local folder";
+  } catch (const std::exception& error) {
+    EXPECT_EQ(std::string(error.what()), damage);
+  }
+  EXPECT_TRUE(logs.empty());
+  EXPECT_EQ(fileDownloads(), 0u);
+  EXPECT_FALSE(modelOnDisk(folders));
 }
 
 TEST_F(EngineTest, RepairIsTriedOnlyOnceAndTheNextRequestStartsOver) {

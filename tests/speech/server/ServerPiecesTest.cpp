@@ -190,6 +190,24 @@ TEST(CommandLine, IdleSeconds) {
   }
 }
 
+TEST(CommandLine, ModelFolderIsTheValueAfterTheFirstFlagMadeAbsolute) {
+  const std::string here = std::filesystem::current_path().string();
+  const std::vector<std::pair<std::vector<std::string>, std::optional<std::string>>> cases = {
+      {{}, std::nullopt},
+      {{"--model-folder"}, std::nullopt},
+      {{"--model-folder", ""}, std::nullopt},
+      {{"--model-folder", "/models/qwen"}, "/models/qwen"},
+      {{"--idle", "5", "--model-folder", "repo/./x"}, here + "/repo/x"},
+      {{"--model-folder", "/a", "--model-folder", "/b"}, "/a"},
+      {{"--models", "/a"}, std::nullopt},
+  };
+  for (const auto& [arguments, folder] : cases) {
+    std::string shown;
+    for (const auto& a : arguments) shown += "[" + a + "]";
+    EXPECT_EQ(modelFolder(arguments), folder) << shown;
+  }
+}
+
 TEST(JsonFile, WritesCompactlyThroughThePartialName) {
   TempFolder folder;
   const std::string answer = folder / "a.json";
