@@ -107,6 +107,11 @@ Engine::Engine(ServerFolders folders, Logger log, EngineOpener opener, std::opti
 
 std::shared_ptr<LoadedEngine> Engine::open() {
   if (!localModels_) return opener_(config(folders_, folders_.repositoryCopy()));
+  // Without its tokenizer.json the folder would be taken for a hub repository
+  // id, and the request would fail with a message about repository names.
+  if (!base::fileExists(base::joinPath(*localModels_, "tokenizer.json")))
+    throw Error("The model folder " + *localModels_ +
+                " has no tokenizer.json (convert-qwen3-tts writes one beside the models)");
   auto local = config(folders_, localModels_);
   local->tokenizerFolder = localModels_;
   return opener_(local);

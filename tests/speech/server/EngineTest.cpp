@@ -202,6 +202,8 @@ TEST_F(EngineTest, ADamagedCopyIsDownloadedAgainOnce) {
 // is downloaded, even when it fails to load as damaged.
 TEST_F(EngineTest, ALocalModelFolderIsNeverDownloadedNorRepaired) {
   const std::string local = root / "converted";
+  ASSERT_TRUE(base::makeFolders(local, 0755, nullptr));
+  ASSERT_TRUE(base::replaceFile(local + "/tokenizer.json", "{}"));
   base::Json answer = speak(*engine(local), {.text = "x"});
   EXPECT_EQ(answer["durationSeconds"], 2.0);
   ASSERT_EQ(configs.size(), 1u);
@@ -220,6 +222,22 @@ TEST_F(EngineTest, ALocalModelFolderIsNeverDownloadedNorRepaired) {
   EXPECT_TRUE(logs.empty());
   EXPECT_EQ(fileDownloads(), 0u);
   EXPECT_FALSE(modelOnDisk(folders));
+}
+
+// A folder without its tokenizer is refused with a message naming the folder
+// and the file, before anything is loaded (it would otherwise be taken for a
+// hub repository id).
+TEST_F(EngineTest, ALocalModelFolderWithoutItsTokenizerIsRefusedByName) {
+  const std::string local = root / "no-tokenizer";
+  ASSERT_TRUE(base::makeFolders(local, 0755, nullptr));
+  try {
+    speak(*engine(local), {.text = "x"});
+    ADD_FAILURE() << "spoke without a tokenizer";
+  } catch (const std::exception& error) {
+    EXPECT_NE(std::string(error.what()).find(local + " has no tokenizer.json"), std::string::npos) << error.what();
+  }
+  EXPECT_TRUE(configs.empty());
+  EXPECT_EQ(fileDownloads(), 0u);
 }
 
 TEST_F(EngineTest, RepairIsTriedOnlyOnceAndTheNextRequestStartsOver) {
