@@ -102,8 +102,10 @@ struct Source::State {
     uv_poll_t poll;
     uv_timer_t timer;
     uv_fs_event_t fsEvent;
+    uv_prepare_t prepare;
   };
   std::function<void()> handler;
+  std::function<void(bool, bool)> pollHandler;
   std::function<void(const std::string&)> namedHandler;
   int fd = -1;       // owned (the pidfd of a process watch)
   int signum = 0;    // the signal a started signal source watches
@@ -184,6 +186,37 @@ ReadableSource::ReadableSource(Loop& loop, int fd, std::function<void()> handler
   state_->initialised = true;
   uv_poll_start(&state_->poll, UV_READABLE | UV_DISCONNECT,
                 [](uv_poll_t* handle, int, int) { State::of(handle)->handler(); });
+}
+
+PollSource::PollSource(Loop& loop, int fd, std::function<void(bool readable, bool writable)> handler) {
+  state_ = new State;
+  state_->pollHandler = std::move(handler);
+  if (uv_poll_init(loop.uv(), &state_->poll, fd) != 0) return;  // handler never runs
+  state_->handle.data = state_;
+  state_->initialised = true;
+  wantWritable(false);
+}
+
+void PollSource::wantWritable(bool writable) {
+  if (!state_ || !state_->initialised) return;
+  if (writable == writable_ && uv_is_active(&state_->handle)) return;
+  writable_ = writable;
+  int events = UV_READABLE | UV_DISCONNECT | (writable ? UV_WRITABLE : 0);
+  uv_poll_start(&state_->poll, events, [](uv_poll_t* handle, int status, int events) {
+    // An error status (the descriptor went bad) reads as readable, so that
+    // the owner reads, sees the failure and cancels.
+    bool readable = status < 0 || (events & (UV_READABLE | UV_DISCONNECT));
+    State::of(handle)->pollHandler(readable, status >= 0 && (events & UV_WRITABLE));
+  });
+}
+
+BeforeWaitSource::BeforeWaitSource(Loop& loop, std::function<void()> handler) {
+  state_ = new State;
+  state_->handler = std::move(handler);
+  uv_prepare_init(loop.uv(), &state_->prepare);
+  state_->handle.data = state_;
+  state_->initialised = true;
+  uv_prepare_start(&state_->prepare, [](uv_prepare_t* handle) { State::of(handle)->handler(); });
 }
 
 Timer::Timer(Loop& loop, double firstSeconds, double repeatSeconds, std::function<void()> handler) {

@@ -15,6 +15,8 @@
 //   BackgroundLoop   a Loop on its own thread (a background queue)
 //   SignalSource     a process signal, seen only through the source
 //   ReadableSource   a file descriptor that became readable (or hung up)
+//   PollSource       the same, and writable while asked for
+//   BeforeWaitSource each turn of the loop, just before it waits
 //   Timer            repeating timer or one-shot delay
 //   ProcessExitWatch the end of any process (pidfd_open + poll)
 //   FolderWatch      changes inside a folder (inotify)
@@ -117,6 +119,27 @@ class SignalSource : public Source {
 class ReadableSource : public Source {
  public:
   ReadableSource(Loop& loop, int fd, std::function<void()> handler);
+};
+
+// Calls `handler(readable, writable)` when `fd` is readable (at end of
+// stream and on error too) or, while `wantWritable(true)` holds, writable:
+// for connections that queue what they cannot write at once.
+class PollSource : public Source {
+ public:
+  PollSource(Loop& loop, int fd, std::function<void(bool readable, bool writable)> handler);
+  void wantWritable(bool writable);
+
+ private:
+  bool writable_ = false;
+};
+
+// Calls `handler` on every turn of the loop just before it waits for events.
+// A connection library that buffers (requests not yet flushed, events read
+// while it waited for a reply) is flushed and looked at here, since its
+// descriptor alone would not wake the loop for what it already holds.
+class BeforeWaitSource : public Source {
+ public:
+  BeforeWaitSource(Loop& loop, std::function<void()> handler);
 };
 
 // A timer: first fires after `firstSeconds`, then every `repeatSeconds`

@@ -60,20 +60,40 @@ Utf8Step decodeUtf8At(std::string_view text, size_t i) {
 }
 
 bool isValidUtf8(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size()) {
+  // The same rules as decodeUtf8At, written out for speed: a tokenizer checks
+  // every text it encodes and decodes.
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  auto continuation = [](unsigned char c) { return (c & 0xC0) == 0x80; };
+  while (p < end) {
     // Eight ASCII bytes at a time: the common case for most text.
-    if (text.size() - i >= 8) {
+    if (end - p >= 8) {
       uint64_t word;
-      std::memcpy(&word, text.data() + i, 8);
+      std::memcpy(&word, p, 8);
       if (!(word & 0x8080808080808080ull)) {
-        i += 8;
+        p += 8;
         continue;
       }
     }
-    Utf8Step step = decodeUtf8At(text, i);
-    if (!step.wellFormed) return false;
-    i += step.length;
+    const unsigned char lead = *p;
+    if (lead < 0x80) {
+      ++p;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+      if (end - p < 2 || !continuation(p[1])) return false;
+      p += 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      if (end - p < 3 || !continuation(p[1]) || !continuation(p[2])) return false;
+      if (lead == 0xE0 && p[1] < 0xA0) return false;  // overlong
+      if (lead == 0xED && p[1] > 0x9F) return false;  // surrogate
+      p += 3;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      if (end - p < 4 || !continuation(p[1]) || !continuation(p[2]) || !continuation(p[3])) return false;
+      if (lead == 0xF0 && p[1] < 0x90) return false;  // overlong
+      if (lead == 0xF4 && p[1] > 0x8F) return false;  // above U+10FFFF
+      p += 4;
+    } else {
+      return false;
+    }
   }
   return true;
 }

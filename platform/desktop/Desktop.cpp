@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include "base/Loop.h"
+#include "base/Text.h"
 #include "platform/desktop/Headless.h"
+#include "platform/desktop/X11Desktop.h"
 
 extern char** environ;
 
@@ -47,22 +49,7 @@ std::string fourCharText(uint32_t code) {
   return text;
 }
 
-std::string fileURLOf(const std::string& path) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string url = "file://";
-  for (unsigned char c : path) {
-    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                 c == '.' || c == '_' || c == '~' || c == '/';
-    if (plain) {
-      url.push_back(char(c));
-    } else {
-      url.push_back('%');
-      url.push_back(hex[c >> 4]);
-      url.push_back(hex[c & 15]);
-    }
-  }
-  return url;
-}
+std::string fileURLOf(const std::string& path) { return "file://" + base::percentEncoded(path, "/"); }
 
 std::optional<std::string> pathOfFileURL(const std::string& url) {
   std::string rest;
@@ -70,22 +57,7 @@ std::optional<std::string> pathOfFileURL(const std::string& url) {
   else if (url.rfind("file://localhost/", 0) == 0) rest = url.substr(16);
   else return std::nullopt;
   if (size_t end = rest.find_first_of("?#"); end != std::string::npos) rest.resize(end);
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string path;
-  for (size_t i = 0; i < rest.size(); i++) {
-    if (rest[i] == '%' && i + 2 < rest.size() + 0 && digit(rest[i + 1]) >= 0 && digit(rest[i + 2]) >= 0) {
-      path.push_back(char(digit(rest[i + 1]) * 16 + digit(rest[i + 2])));
-      i += 2;
-    } else {
-      path.push_back(rest[i]);
-    }
-  }
-  return path;
+  return base::percentDecoded(rest);
 }
 
 bool openWithTheSystem(base::Loop& loop, const std::string& url) {
@@ -102,22 +74,49 @@ bool openWithTheSystem(base::Loop& loop, const std::string& url) {
 
 namespace {
 
-// The headless folder named by TARNWELL_DESKTOP; "" for none. Only the
-// headless backend exists so far; anything else gets its empty scene.
-std::string headlessFolder() {
+struct Backend {
+  bool x11 = false;
+  std::string folder;  // of a headless desktop; "" for the empty scene
+};
+
+Backend chosenBackend() {
   const char* setting = getenv("TARNWELL_DESKTOP");
   std::string value = setting ? setting : "";
-  return value.rfind("headless:", 0) == 0 ? value.substr(9) : std::string();
+  if (value == "x11") return {true, ""};
+  if (value.empty()) {
+    const char* display = getenv("DISPLAY");
+    return {display && *display, ""};
+  }
+  if (value.rfind("headless:", 0) == 0) return {false, value.substr(9)};
+  return {};
+}
+
+std::unique_ptr<Desktop> x11OrLeave(base::Loop& mainQueue, pid_t ownPid, const std::string& ownBundleIdentifier,
+                                    bool onlyLooks) {
+  std::string error;
+  auto desk = X11Desktop::open(mainQueue, ownPid, ownBundleIdentifier, "", onlyLooks, &error);
+  if (desk) return desk;
+  std::string line = "display is unavailable: " + error + "\n";
+  base::writeAll(2, line);
+  // Without running the process's exit handlers: its services are not all
+  // in a state to be torn down (a background loop with live sources would
+  // wait for ever).
+  fflush(nullptr);
+  _exit(kDisplayUnavailableStatus);
 }
 
 }  // namespace
 
 std::unique_ptr<Desktop> makeDesktop(base::Loop& mainQueue, pid_t ownPid, const std::string& ownBundleIdentifier) {
-  return std::make_unique<HeadlessDesktop>(mainQueue, ownPid, ownBundleIdentifier, headlessFolder());
+  Backend backend = chosenBackend();
+  if (backend.x11) return x11OrLeave(mainQueue, ownPid, ownBundleIdentifier, false);
+  return std::make_unique<HeadlessDesktop>(mainQueue, ownPid, ownBundleIdentifier, backend.folder);
 }
 
 std::unique_ptr<Desktop> inspectDesktop(base::Loop& mainQueue) {
-  return std::make_unique<HeadlessDesktop>(mainQueue, getpid(), "", headlessFolder(), true);
+  Backend backend = chosenBackend();
+  if (backend.x11) return x11OrLeave(mainQueue, getpid(), "", true);
+  return std::make_unique<HeadlessDesktop>(mainQueue, getpid(), "", backend.folder, true);
 }
 
 }  // namespace desktop

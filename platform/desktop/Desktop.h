@@ -7,12 +7,16 @@
 //
 // One backend is chosen per process by `makeDesktop` from the environment
 // variable TARNWELL_DESKTOP:
-//   unset or ""           headless, empty scene (no other applications)
-//   "headless"            the same
+//   "x11"                 the X display named by DISPLAY (see X11Desktop.h)
+//   unset or ""           the same when DISPLAY is set, else headless with
+//                         an empty scene (no other applications)
+//   "headless"            headless, empty scene
 //   "headless:<folder>"   headless, backed by <folder> (see Headless.h)
 // An unknown backend name falls back to the headless one with an empty
-// scene. Every call is made on the main queue, and every notification,
-// request and callback is delivered there.
+// scene. A display that cannot be opened ends the process with one line on
+// standard error and kDisplayUnavailableStatus. Every call is made on the
+// main queue, and every notification, request and callback is delivered
+// there.
 //
 // Coordinates: window bounds are in the window server's global space (origin
 // at the top left of the first screen, y growing downwards). Screen frames,
@@ -348,6 +352,9 @@ class Desktop {
   virtual void setServicesProvider(ServicesProvider provider) = 0;
   virtual void setDisplayCallback(DisplayCallback callback) = 0;
 };
+
+// The exit status when the chosen display cannot be opened (EX_UNAVAILABLE).
+constexpr int kDisplayUnavailableStatus = 69;
 
 // The backend named by TARNWELL_DESKTOP (see above). `ownPid` and
 // `ownBundleIdentifier` describe the launcher's own application.

@@ -196,19 +196,13 @@ bool HeadlessDesktop::activateApplication(pid_t pid) {
 }
 
 int HeadlessDesktop::observe(Notification notification, Observer observer) {
-  int token = nextToken_++;
-  observers_[token] = {notification, std::move(observer)};
-  return token;
+  return observers_.add(notification, std::move(observer));
 }
 
-void HeadlessDesktop::removeObserver(int token) { observers_.erase(token); }
+void HeadlessDesktop::removeObserver(int token) { observers_.remove(token); }
 
 void HeadlessDesktop::notify(Notification notification, const std::optional<Application>& application) {
-  // Observers may add or remove observers while being told.
-  std::vector<Observer> told;
-  for (auto& [token, entry] : observers_)
-    if (entry.first == notification) told.push_back(entry.second);
-  for (auto& observer : told) observer(application);
+  observers_.notify(notification, application);
 }
 
 // ---------------------------------------------------------------- menu and status item
@@ -288,23 +282,12 @@ int32_t HeadlessDesktop::unregisterHotKey(HotKeyHandle handle) {
   return status;
 }
 
-int HeadlessDesktop::addHotKeyHandler(HotKeyPressedHandler handler) {
-  int token = nextToken_++;
-  hotKeyHandlers_.push_back({token, std::move(handler)});
-  return token;
-}
+int HeadlessDesktop::addHotKeyHandler(HotKeyPressedHandler handler) { return hotKeyHandlers_.add(std::move(handler)); }
 
-void HeadlessDesktop::removeHotKeyHandler(int token) {
-  std::erase_if(hotKeyHandlers_, [token](const auto& entry) { return entry.first == token; });
-}
+void HeadlessDesktop::removeHotKeyHandler(int token) { hotKeyHandlers_.remove(token); }
 
 std::optional<int32_t> HeadlessDesktop::press(const Registration& registration) {
-  auto handlers = hotKeyHandlers_;  // a handler may add or remove handlers
-  for (auto it = handlers.rbegin(); it != handlers.rend(); ++it) {
-    int32_t status = it->second(registration.id);
-    if (status != kEventNotHandled) return status;
-  }
-  return kEventNotHandled;
+  return hotKeyHandlers_.press(registration.id);
 }
 
 std::optional<int32_t> HeadlessDesktop::pressHotKey(uint32_t keyCode, uint32_t modifiers) {

@@ -35,6 +35,7 @@
 
 #include "base/Json.h"
 #include "platform/desktop/Desktop.h"
+#include "platform/desktop/Handlers.h"
 
 namespace base {
 class LineServer;
@@ -189,15 +190,14 @@ class HeadlessDesktop : public Desktop {
 
   // The launcher's application
   ActivationPolicy policy_ = ActivationPolicy::regular;
-  int nextToken_ = 1;
-  std::map<int, std::pair<Notification, Observer>> observers_;
+  Observers observers_;
   Menu menu_;
   MenuHandler* menuHandler_ = nullptr;
   bool statusItem_ = false;
   std::optional<StatusButton> statusButton_;
   std::map<HotKeyHandle, Registration> hotKeys_;
   HotKeyHandle nextHandle_ = 1;
-  std::vector<std::pair<int, HotKeyPressedHandler>> hotKeyHandlers_;  // oldest first
+  HotKeyHandlers hotKeyHandlers_;
   bool badgeMade_ = false;
   bool badgeVisible_ = false;
   ApplicationDelegate* delegate_ = nullptr;

@@ -21,8 +21,8 @@ extern "C" {
 }
 
 #include "base/Files.h"
+#include "speech/components/TTSError.h"
 #include "speech/engine/AudioOutput.h"
-#include "speech/engine/TTSError.h"
 
 namespace speech {
 

@@ -10,7 +10,7 @@
 
 #include "base/Clock.h"
 #include "speech/engine/PlaybackStrategy.h"
-#include "speech/engine/ferrule/Logging.h"
+#include "speech/hub/Logging.h"
 
 namespace speech {
 
@@ -196,35 +196,6 @@ double AudioOutput::currentPlaybackTime() const {
 double AudioOutput::silentBufferRemaining() const {
   if (bufferThresholdMet_ || !bufferDuration_ || *bufferDuration_ <= 0) return 0;
   return std::max(*bufferDuration_ - pendingDuration_, 0.0);
-}
-
-std::pair<std::vector<float>, std::vector<float>> AudioOutput::equalPowerCurves(int length) {
-  if (length <= 0) return {};
-  const float d = length < 3 ? 1.0f : float(length - 1);
-  std::vector<float> fadeOut(length), fadeIn(length);
-  for (int i = 0; i < length; i++) {
-    const float x = float(i) * (std::numbers::pi_v<float> / 2) / d;
-    fadeOut[i] = std::cos(x);
-    fadeIn[i] = std::sin(x);
-  }
-  return {std::move(fadeOut), std::move(fadeIn)};
-}
-
-std::vector<float> AudioOutput::crossfade(const std::vector<std::vector<float>>& chunks, int fadeLength) {
-  if (chunks.empty()) return {};
-  std::vector<float> result = chunks.front();
-  for (size_t c = 1; c < chunks.size(); c++) {
-    const auto& chunk = chunks[c];
-    const size_t e = size_t(std::max<int64_t>(
-        0, std::min<int64_t>({int64_t(fadeLength), int64_t(result.size()), int64_t(chunk.size())})));
-    if (e > 0) {
-      auto [fadeOut, fadeIn] = equalPowerCurves(int(e));
-      const size_t start = result.size() - e;
-      for (size_t i = 0; i < e; i++) result[start + i] = result[start + i] * fadeOut[i] + chunk[i] * fadeIn[i];
-    }
-    result.insert(result.end(), chunk.begin() + ptrdiff_t(e), chunk.end());
-  }
-  return result;
 }
 
 }  // namespace speech

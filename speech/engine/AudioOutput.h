@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "platform/audio/Device.h"
+#include "speech/generation/Crossfade.h"
+#include "speech/runtime/Error.h"
 
 namespace speech {
 
@@ -39,9 +41,9 @@ struct MetadataItem {
 using MetadataProvider = std::function<std::vector<MetadataItem>()>;
 
 // A failure of the audio file libraries, with their own text.
-class AudioFileError : public std::runtime_error {
+class AudioFileError : public Error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit AudioFileError(const std::string& message) : Error(message) {}
 };
 
 class AudioOutput {
@@ -78,12 +80,13 @@ class AudioOutput {
   // Seconds still to collect before playing starts; 0 once it has.
   double silentBufferRemaining() const;
 
-  // Joins chunks, overlapping each with the next over
-  // min(fadeLength, both lengths) samples with equal-power curves.
-  static std::vector<float> crossfade(const std::vector<std::vector<float>>& chunks, int fadeLength);
-  // (fade-out, fade-in): cos and sin of angles from 0 to pi/2 over `length`
-  // points; two empty curves for length <= 0.
-  static std::pair<std::vector<float>, std::vector<float>> equalPowerCurves(int length);
+  // The equal-power crossfade generation joins chunks with (Crossfade.h).
+  static std::vector<float> crossfade(const std::vector<std::vector<float>>& chunks, int fadeLength) {
+    return speech::crossfade(chunks, fadeLength);
+  }
+  static std::pair<std::vector<float>, std::vector<float>> equalPowerCurves(int length) {
+    return speech::equalPowerCurves(length);
+  }
 
   // Saves `samples` (mono, `sampleRate`) as toFolder/<base name of
   // filename>.<format>: WAV (32-bit float) when `format` says so or the

@@ -2,16 +2,21 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <exception>
 #include <future>
-#include <mutex>
 
 #include "base/Clock.h"
 #include "base/Files.h"
-#include "speech/engine/TTSError.h"
-#include "speech/engine/ferrule/Errors.h"
-#include "speech/engine/ferrule/HubClient.h"
-#include "speech/engine/ferrule/tokenizer/Tokenizer.h"
+#include "speech/components/Qwen3CodeDecoder.h"
+#include "speech/components/Qwen3Embedders.h"
+#include "speech/components/Qwen3MultiCodeDecoder.h"
+#include "speech/components/Qwen3SpeechDecoder.h"
+#include "speech/components/TTSError.h"
+#include "speech/generation/Qwen3TTSConstants.h"
+#include "speech/hub/Errors.h"
+#include "speech/hub/HubClient.h"
+#include "speech/tokenizer/Tokenizer.h"
 
 namespace speech {
 
@@ -20,16 +25,6 @@ using ferrule::Logging;
 using ferrule::ModelState;
 
 namespace {
-
-std::mutex& factoryMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-ComponentFactory& installedFactory() {
-  static ComponentFactory factory;
-  return factory;
-}
 
 bool isFolderOnDisk(const std::string& path) {
   struct stat info;
@@ -63,11 +58,6 @@ std::shared_ptr<SonorantConfig> configFrom(const SonorantOptions& o) {
 
 }  // namespace
 
-void Sonorant::setComponentFactory(ComponentFactory factory) {
-  std::lock_guard lock(factoryMutex());
-  installedFactory() = std::move(factory);
-}
-
 Sonorant::Sonorant(const SonorantOptions& options) : Sonorant(configFrom(options)) {}
 
 Sonorant::Sonorant(std::shared_ptr<SonorantConfig> config)
@@ -98,28 +88,19 @@ void Sonorant::setModelState(ModelState state) {
 }
 
 void Sonorant::setupPipeline(TTSModelVariant variant, const SonorantConfig& config) {
-  PipelineComponents own;
-  bool needsOwn = !config.textProjector || !config.codeEmbedder || !config.multiCodeEmbedder || !config.codeDecoder ||
-                  !config.multiCodeDecoder || !config.speechDecoder;
-  if (needsOwn) {
-    ComponentFactory factory;
-    {
-      std::lock_guard lock(factoryMutex());
-      factory = installedFactory();
-    }
-    if (!factory)
-      throw TTSError::invalidConfiguration(
-          "The Qwen3 components are not available in this program; configure all six components.");
-    own = factory(variant);
-  }
-  textProjector = config.textProjector ? config.textProjector : own.textProjector;
-  codeEmbedder = config.codeEmbedder ? config.codeEmbedder : own.codeEmbedder;
-  multiCodeEmbedder = config.multiCodeEmbedder ? config.multiCodeEmbedder : own.multiCodeEmbedder;
-  codeDecoder = config.codeDecoder ? config.codeDecoder : own.codeDecoder;
-  multiCodeDecoder = config.multiCodeDecoder ? config.multiCodeDecoder : own.multiCodeDecoder;
-  speechDecoder = config.speechDecoder ? config.speechDecoder : own.speechDecoder;
-  if (!textProjector || !codeEmbedder || !multiCodeEmbedder || !codeDecoder || !multiCodeDecoder || !speechDecoder)
-    throw TTSError::invalidConfiguration("The component factory left a component out.");
+  namespace C = Qwen3TTSConstants;
+  textProjector = config.textProjector ? config.textProjector : std::make_shared<Qwen3TextProjector>();
+  codeEmbedder = config.codeEmbedder ? config.codeEmbedder : std::make_shared<Qwen3CodeEmbedder>();
+  multiCodeEmbedder =
+      config.multiCodeEmbedder ? config.multiCodeEmbedder : std::make_shared<Qwen3MultiCodeEmbedder>();
+  codeDecoder = config.codeDecoder ? config.codeDecoder
+                                   : std::make_shared<Qwen3CodeDecoder>(C::cdCacheDim, C::cdMaxSeq, C::embedDim);
+  multiCodeDecoder = config.multiCodeDecoder ? config.multiCodeDecoder
+                                             : std::make_shared<Qwen3MultiCodeDecoder>(
+                                                   C::mcdCacheDim, C::mcdMaxSeq, C::codecVocabSize, C::embedDim);
+  speechDecoder = config.speechDecoder ? config.speechDecoder
+                                       : std::make_shared<Qwen3SpeechDecoder>(C::sdHiddenContextLen, C::sdCacheDim,
+                                                                              C::sdMaxSeq, C::sdHiddenDim);
 }
 
 std::vector<MLModelLoading*> Sonorant::components() const {
@@ -159,81 +140,94 @@ void Sonorant::setupModels(std::optional<TTSModelVariant> model, const std::opti
   } catch (const std::exception& error) {
     setModelState(ModelState::unloaded);
     throw TTSError::modelNotFound("Model download failed. Check the repo name and try again. Error: " +
-                                  ferrule::printedForm(error));
+                                  printedForm(error));
   }
 }
 
 void Sonorant::prewarmModels() { loadModels(true); }
 
+// Where each of the six bundles lies and what it runs on, in component order.
+struct Sonorant::ModelSet {
+  std::vector<std::string> bundles;
+  std::array<std::string, 6> variants;
+  std::array<ComputeUnits, 6> units;
+};
+
 void Sonorant::loadModels(bool prewarmMode) {
   setModelState(prewarmMode ? ModelState::prewarming : ModelState::loading);
+  const ModelSet set = resolveModelSet();
+  try {
+    if (prewarmMode) {
+      prewarmEach(set);
+    } else {
+      loadTokenizerIfNeeded();
+      loadConcurrently(set);
+    }
+  } catch (...) {
+    setModelState(ModelState::unloaded);
+    throw;
+  }
+}
+
+Sonorant::ModelSet Sonorant::resolveModelSet() {
   const ComputeOptions options = config_->computeOptions;
   const std::optional<std::string> folder = config_->modelFolder;
   if (!folder || !isFolderOnDisk(*folder)) {
     setModelState(ModelState::unloaded);
     throw TTSError::modelNotFound(folder ? *folder : "<nil>");
   }
-
+  ModelSet set{{},
+               config_->componentVariants(),
+               {options.embedderComputeUnits, options.embedderComputeUnits, options.embedderComputeUnits,
+                options.codeDecoderComputeUnits, options.multiCodeDecoderComputeUnits,
+                options.speechDecoderComputeUnits}};
   const auto& names = SonorantConfig::componentNames();
-  const auto variants = config_->componentVariants();
-  std::vector<std::string> bundles;
   for (size_t i = 0; i < names.size(); ++i) {
-    auto url = config_->modelURL(names[i], variants[i]);
+    auto url = config_->modelURL(names[i], set.variants[i]);
     if (!url) {
       setModelState(ModelState::unloaded);
       throw TTSError::invalidConfiguration("No .mlmodelc found at " + names[i] + "/" + config_->versionDir + "/" +
-                                           variants[i] + " inside " + *folder + ".");
+                                           set.variants[i] + " inside " + *folder + ".");
     }
-    bundles.push_back(*url);
+    set.bundles.push_back(*url);
   }
-  const ComputeUnits units[6] = {options.embedderComputeUnits,    options.embedderComputeUnits,
-                                 options.embedderComputeUnits,    options.codeDecoderComputeUnits,
-                                 options.multiCodeDecoderComputeUnits, options.speechDecoderComputeUnits};
+  return set;
+}
+
+void Sonorant::prewarmEach(const ModelSet& set) {
+  // One model at a time, so that the runtime compiles one at a time.
+  const double start = base::monotonicSeconds();
+  Logging::info("Prewarming 6 CoreML models sequentially (serializing compilation)...");
   const std::vector<MLModelLoading*> parts = components();
+  for (size_t i = 0; i < parts.size(); ++i) parts[i]->loadModel(set.bundles[i], set.units[i], true);
+  Logging::info(formatted("Prewarm complete in %.2fs", base::monotonicSeconds() - start));
+  setModelState(ModelState::prewarmed);
+}
 
-  if (prewarmMode) {
-    const double start = base::monotonicSeconds();
-    Logging::info("Prewarming 6 CoreML models sequentially (serializing compilation)...");
-    try {
-      for (size_t i = 0; i < parts.size(); ++i) parts[i]->loadModel(bundles[i], units[i], true);
-    } catch (...) {
-      setModelState(ModelState::unloaded);
-      throw;
-    }
-    Logging::info(formatted("Prewarm complete in %.2fs", base::monotonicSeconds() - start));
-    setModelState(ModelState::prewarmed);
-    return;
-  }
-
-  try {
-    loadTokenizerIfNeeded();
-  } catch (...) {
-    setModelState(ModelState::unloaded);
-    throw;
-  }
-
+void Sonorant::loadConcurrently(const ModelSet& set) {
   const double start = base::monotonicSeconds();
   Logging::info("Loading 6 CoreML models concurrently...");
   auto last = [](const std::string& path) { return base::lastComponent(path); };
-  Logging::info("  TextProjector:     " + last(bundles[0]) + "  compute: " + description(units[0]));
-  Logging::info("  CodeEmbedder:      " + last(bundles[1]) + "  compute: " + description(units[1]));
-  Logging::info("  MultiCodeEmbedder: " + last(bundles[2]) + " compute: " + description(units[2]));
-  Logging::info("  CodeDecoder:       " + last(bundles[3]) + "  (" + variants[3] + ", compute: " +
-                description(units[3]) + ")");
-  Logging::info("  MultiCodeDecoder:  " + last(bundles[4]) + " (" + variants[4] + ", compute: " +
-                description(units[4]) + ")");
-  Logging::info("  SpeechDecoder:     " + last(bundles[5]) + "  (" + variants[5] + ", compute: " +
-                description(units[5]) + ")");
+  const auto& b = set.bundles;
+  const auto& v = set.variants;
+  const auto& u = set.units;
+  Logging::info("  TextProjector:     " + last(b[0]) + "  compute: " + description(u[0]));
+  Logging::info("  CodeEmbedder:      " + last(b[1]) + "  compute: " + description(u[1]));
+  Logging::info("  MultiCodeEmbedder: " + last(b[2]) + " compute: " + description(u[2]));
+  Logging::info("  CodeDecoder:       " + last(b[3]) + "  (" + v[3] + ", compute: " + description(u[3]) + ")");
+  Logging::info("  MultiCodeDecoder:  " + last(b[4]) + " (" + v[4] + ", compute: " + description(u[4]) + ")");
+  Logging::info("  SpeechDecoder:     " + last(b[5]) + "  (" + v[5] + ", compute: " + description(u[5]) + ")");
 
   // Six independent loads, each on its own thread and touching only its own
   // component; all are waited for before anything is decided.
+  const std::vector<MLModelLoading*> parts = components();
   std::vector<std::future<void>> loads;
   loads.reserve(parts.size());
   for (size_t i = 0; i < parts.size(); ++i) {
     MLModelLoading* part = parts[i];
-    std::string bundle = bundles[i];
-    ComputeUnits unit = units[i];
-    loads.push_back(std::async(std::launch::async, [part, bundle, unit] { part->loadModel(bundle, unit, false); }));
+    loads.push_back(std::async(std::launch::async, [part, bundle = b[i], unit = u[i]] {
+      part->loadModel(bundle, unit, false);
+    }));
   }
   std::exception_ptr failure;
   for (auto& load : loads) {
@@ -246,7 +240,6 @@ void Sonorant::loadModels(bool prewarmMode) {
   if (failure) {
     // The models that did load are released: the set is unloaded as a whole.
     for (MLModelLoading* part : parts) part->unloadModel();
-    setModelState(ModelState::unloaded);
     std::rethrow_exception(failure);
   }
 

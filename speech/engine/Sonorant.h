@@ -19,17 +19,20 @@
 #include <string>
 #include <vector>
 
+#include "speech/components/Capabilities.h"
+#include "speech/components/SpeechTimings.h"
 #include "speech/engine/AudioOutput.h"
-#include "speech/engine/MLModelLoading.h"
 #include "speech/engine/PlaybackStrategy.h"
 #include "speech/engine/SonorantConfig.h"
-#include "speech/engine/SpeechProgress.h"
-#include "speech/engine/SpeechResult.h"
-#include "speech/engine/SpeechTimings.h"
 #include "speech/engine/TTSModelVariant.h"
-#include "speech/engine/ferrule/Logging.h"
-#include "speech/engine/ferrule/ModelDownloader.h"
-#include "speech/engine/ferrule/ModelState.h"
+#include "speech/generation/GenerationDriver.h"
+#include "speech/generation/Qwen3GenerateTask.h"
+#include "speech/generation/Qwen3Speaker.h"
+#include "speech/generation/SpeechProgress.h"
+#include "speech/generation/SpeechResult.h"
+#include "speech/hub/Logging.h"
+#include "speech/hub/ModelDownloader.h"
+#include "speech/hub/ModelState.h"
 
 namespace ferrule {
 class Tokenizer;
@@ -38,28 +41,6 @@ class Tokenizer;
 namespace speech {
 
 class TTSPromptCache;
-class SpeechGenerating;
-class TokenSampling;
-struct GenerationOptions;
-struct GenerationProgress;
-enum class Qwen3Speaker;
-enum class Qwen3Language;
-
-// The six components of one pipeline.
-struct PipelineComponents {
-  std::shared_ptr<TextProjecting> textProjector;
-  std::shared_ptr<CodeEmbedding> codeEmbedder;
-  std::shared_ptr<MultiCodeEmbedding> multiCodeEmbedder;
-  std::shared_ptr<CodeDecoding> codeDecoder;
-  std::shared_ptr<MultiCodeDecoding> multiCodeDecoder;
-  std::shared_ptr<SpeechDecoding> speechDecoder;
-};
-
-// Makes the engine's own components for a variant (the Qwen3
-// implementations, with the sizes of the released model). The generation
-// library, which holds those implementations, installs it; a configuration
-// may instead inject any of the six.
-using ComponentFactory = std::function<PipelineComponents(TTSModelVariant)>;
 
 // The arguments of the convenience constructor: the configuration's fields a
 // caller usually sets. The endpoint is Qwen3TTSConstants::defaultEndpoint(),
@@ -96,9 +77,6 @@ class Sonorant {
   Sonorant(const Sonorant&) = delete;
   Sonorant& operator=(const Sonorant&) = delete;
 
-  // Installs the factory of the engine's own components (process-wide).
-  static void setComponentFactory(ComponentFactory factory);
-
   // --- components and state
   std::shared_ptr<TextProjecting> textProjector;
   std::shared_ptr<CodeEmbedding> codeEmbedder;
@@ -131,7 +109,8 @@ class Sonorant {
   std::shared_ptr<TTSPromptCache> promptCache;
 
   // --- set-up
-  // Each component: the configured one, else the engine's own.
+  // Each component: the configured one, else a new Qwen3 component with the
+  // sizes of the released model (the loaded model's own replace them).
   virtual void setupPipeline(TTSModelVariant variant, const SonorantConfig& config);
 
   // With a model folder: records it. With downloading off: nothing. Else
@@ -178,9 +157,7 @@ class Sonorant {
   // log line.
   virtual void loggingCallback(ferrule::Logging::Callback callback);
 
-  // --- generation
-  // These are defined by the generation library (speech_generation), which a
-  // program that speaks links.
+  // --- generation (SonorantGeneration.cpp)
 
   // A generation task numbered by taskCounter (then incremented), with its
   // own sampler: seeded with seed xor n when a seed is configured, else from
@@ -188,7 +165,7 @@ class Sonorant {
   // a tokenizer.
   std::unique_ptr<SpeechGenerating> createTask(std::shared_ptr<GenerationProgress> progress = nullptr);
   // A Qwen3 task over the six components; TTSError::generationFailed when one
-  // of them is not the Qwen3 implementation.
+  // of them is missing.
   std::unique_ptr<SpeechGenerating> setupGenerateTask(const SpeechTimings& loadTimings,
                                                       std::shared_ptr<GenerationProgress> progress,
                                                       std::shared_ptr<ferrule::Tokenizer> tokenizer,
@@ -203,7 +180,8 @@ class Sonorant {
   SpeechResult generate(const std::string& text, Qwen3Speaker speaker, Qwen3Language language,
                         const GenerationOptions& options, const SpeechCallback& callback = {},
                         std::stop_token stop = {});
-  // generate, playing the audio through audioOutput() as it comes.
+  // generate, playing the audio through audioOutput() as it comes (see
+  // playWhileGenerating).
   SpeechResult play(const std::string& text, const std::optional<std::string>& voice,
                     const std::optional<std::string>& language, const GenerationOptions& options,
                     PlaybackStrategy playbackStrategy, const SpeechCallback& callback = {},
@@ -228,8 +206,25 @@ class Sonorant {
   // <modelFolder>/embeddings/<cache file name>; none without a model folder.
   std::optional<std::string> promptCacheURL(const TTSPromptCache& cache) const;
 
+  // What generate asks of this engine: loaded models, the tokenizer, the
+  // prompt cache, its tasks and its prompt-cache builder.
+  GenerationDriver::Hooks driverHooks();
+
  private:
+  struct ModelSet;
+  // The phases of loadModels.
+  ModelSet resolveModelSet();
+  void prewarmEach(const ModelSet& set);
+  void loadConcurrently(const ModelSet& set);
+
   std::vector<MLModelLoading*> components() const;
+  // The task createTask and buildPromptCache make: numbered by taskCounter
+  // (then incremented), with its own sampler.
+  std::unique_ptr<Qwen3GenerateTask> newTask(std::shared_ptr<GenerationProgress> progress);
+  std::unique_ptr<Qwen3GenerateTask> newTask(const SpeechTimings& loadTimings,
+                                             std::shared_ptr<GenerationProgress> progress,
+                                             std::shared_ptr<ferrule::Tokenizer> tokenizer,
+                                             std::unique_ptr<TokenSampling> sampler);
 
   ferrule::ModelState modelState_ = ferrule::ModelState::unloaded;
   std::shared_ptr<SonorantConfig> config_;

@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "base/Files.h"
-#include "speech/engine/ferrule/ModelUtilities.h"
+#include "speech/hub/ModelUtilities.h"
 
 namespace speech {
 namespace {

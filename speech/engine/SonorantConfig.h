@@ -18,11 +18,11 @@
 #include <string>
 #include <vector>
 
-#include "speech/engine/ComputeUnits.h"
-#include "speech/engine/MLModelLoading.h"
-#include "speech/engine/Qwen3TTSConstants.h"
+#include "speech/components/Capabilities.h"
+#include "speech/engine/ComputeOptions.h"
 #include "speech/engine/TTSModelVariant.h"
-#include "speech/engine/ferrule/Logging.h"
+#include "speech/generation/Qwen3TTSConstants.h"
+#include "speech/hub/Logging.h"
 
 namespace speech {
 

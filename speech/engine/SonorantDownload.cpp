@@ -1,8 +1,8 @@
 // Model-set operations of the engine object: download and listing.
 #include <fnmatch.h>
 
+#include "speech/components/TTSError.h"
 #include "speech/engine/Sonorant.h"
-#include "speech/engine/TTSError.h"
 
 namespace speech {
 

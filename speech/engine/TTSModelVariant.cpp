@@ -1,6 +1,6 @@
 #include "speech/engine/TTSModelVariant.h"
 
-#include "speech/engine/Qwen3TTSConstants.h"
+#include "speech/generation/Qwen3TTSConstants.h"
 
 namespace speech {
 

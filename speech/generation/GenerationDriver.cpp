@@ -5,13 +5,13 @@
 #include <thread>
 
 #include "base/Clock.h"
-#include "speech/engine/AudioOutput.h"
-#include "speech/engine/Sonorant.h"
-#include "speech/engine/TTSError.h"
-#include "speech/engine/ferrule/Logging.h"
-#include "speech/engine/ferrule/tokenizer/Tokenizer.h"
+#include "base/Text.h"
+#include "speech/components/TTSError.h"
+#include "speech/generation/Crossfade.h"
 #include "speech/generation/TTSPromptCache.h"
 #include "speech/generation/TextChunker.h"
+#include "speech/hub/Logging.h"
+#include "speech/tokenizer/Tokenizer.h"
 
 namespace speech {
 
@@ -24,34 +24,24 @@ namespace {
 
 int64_t stepsOf(const SpeechTimings& timings) { return static_cast<int64_t>(timings.totalDecodingLoops); }
 
+// The first 60 characters, not bytes: never cut a character in two.
 std::string preview(const std::string& chunk) {
-  // The first 60 characters, not bytes: never cut a character in two.
   size_t characters = 0;
-  for (size_t i = 0; i < chunk.size(); ++i) {
-    if ((static_cast<unsigned char>(chunk[i]) & 0xC0) == 0x80) continue;
-    if (characters == 60) return chunk.substr(0, i) + "...";
-    ++characters;
-  }
+  for (size_t i = 0; i < chunk.size(); i += base::decodeUtf8At(chunk, i).length)
+    if (characters++ == 60) return chunk.substr(0, i) + "...";
   return chunk;
 }
 
-size_t characterCount(const std::string& text) {
-  size_t count = 0;
-  for (unsigned char c : text)
-    if ((c & 0xC0) != 0x80) ++count;
-  return count;
-}
+size_t characterCount(const std::string& text) { return base::decodeUtf8Lossy(text).size(); }
 
 }  // namespace
 
-GenerationDriver::GenerationDriver(Sonorant& engine, TaskMaker createTask, PromptCacheMaker buildPromptCache)
-    : engine_(engine), createTask_(std::move(createTask)), buildPromptCache_(std::move(buildPromptCache)) {}
-
 std::vector<std::string> GenerationDriver::chunksOf(const std::string& text, const GenerationOptions& options) const {
   if (options.chunkingStrategy == TextChunkingStrategy::none) return {text};
-  if (!engine_.tokenizer) throw TTSError::tokenizerUnavailable(kTokenizerNotLoaded);
+  std::shared_ptr<const ferrule::Tokenizer> tokenizer = hooks_.tokenizer();
+  if (!tokenizer) throw TTSError::tokenizerUnavailable(kTokenizerNotLoaded);
   TextChunker chunker(options.targetChunkSize.value_or(TextChunker::defaultTargetChunkSize),
-                      options.minChunkSize.value_or(TextChunker::defaultMinChunkSize), *engine_.tokenizer);
+                      options.minChunkSize.value_or(TextChunker::defaultMinChunkSize), *tokenizer);
   std::vector<std::string> chunks = chunker.chunk(text);
   if (chunks.empty()) chunks.push_back(text);
   return chunks;
@@ -61,19 +51,16 @@ SpeechResult GenerationDriver::generate(const std::string& text, const std::opti
                                         const std::optional<std::string>& languageName,
                                         const GenerationOptions& options, const SpeechCallback& callback,
                                         std::stop_token stop) {
-  if (engine_.modelState() != ferrule::ModelState::loaded) engine_.loadModels(false);
+  hooks_.loadModelsIfNeeded();
   checkCancellation(stop);
 
-  std::unique_ptr<SpeechGenerating> task = createTask_();
+  std::unique_ptr<SpeechGenerating> task = hooks_.createTask();
   const std::string voice = voiceName.value_or(task->defaultVoice());
   const std::string language = languageName.value_or(task->defaultLanguage());
 
-  std::shared_ptr<const TTSPromptCache> prefix;
-  if (engine_.promptCache && engine_.promptCache->matches(voice, language, options.instruction)) {
-    prefix = engine_.promptCache;
-  } else if (engine_.tokenizer) {
-    prefix = buildPromptCache_(voice, language, options.instruction);
-  }
+  std::shared_ptr<const TTSPromptCache> prefix = hooks_.promptCache();
+  if (!prefix || !prefix->matches(voice, language, options.instruction))
+    prefix = hooks_.tokenizer() ? hooks_.buildPromptCache(voice, language, options.instruction) : nullptr;
 
   std::vector<std::string> chunks = chunksOf(text, options);
   if (chunks.size() == 1) return task->run(chunks.front(), voice, language, options, callback, prefix, stop);
@@ -99,7 +86,7 @@ SpeechResult GenerationDriver::generate(const std::string& text, const std::opti
     if (i > 0) timings.merge(outcomes[i].timings);
     pieces.push_back(std::move(outcomes[i].audio));
   }
-  std::vector<float> joined = AudioOutput::crossfade(pieces, sampleRate / 10);
+  std::vector<float> joined = crossfade(pieces, sampleRate / 10);
   timings.fullPipeline = base::monotonicSeconds() - start;
   timings.inputAudioSeconds = static_cast<double>(joined.size()) / sampleRate;
 
@@ -120,7 +107,7 @@ std::vector<GenerationDriver::ChunkOutcome> GenerationDriver::runSequentially(
   int64_t earlierSteps = 0;
   for (int64_t i = 0; i < count; ++i) {
     Logging::debug(formatted("  Generating chunk %d/%d...", int(i + 1), int(count)));
-    std::unique_ptr<SpeechGenerating> task = createTask_();
+    std::unique_ptr<SpeechGenerating> task = hooks_.createTask();
     SpeechCallback wrapper;
     if (callback) {
       wrapper = [&, i](const SpeechProgress& progress) {
@@ -168,7 +155,7 @@ std::vector<GenerationDriver::ChunkOutcome> GenerationDriver::runConcurrently(
   for (size_t first = 0; first < count; first += batchSize) {
     const size_t end = std::min(count, first + batchSize);
     std::vector<std::unique_ptr<SpeechGenerating>> tasks;
-    for (size_t i = first; i < end; ++i) tasks.push_back(createTask_());
+    for (size_t i = first; i < end; ++i) tasks.push_back(hooks_.createTask());
 
     // The batch is one group: the first failure stops the others, and the
     // caller's stop reaches all of them.
@@ -211,55 +198,6 @@ std::vector<GenerationDriver::ChunkOutcome> GenerationDriver::runConcurrently(
     }
   }
   return outcomes;
-}
-
-SpeechResult GenerationDriver::play(const std::string& text, const std::optional<std::string>& voice,
-                                    const std::optional<std::string>& language, const GenerationOptions& options,
-                                    PlaybackStrategy strategy, const SpeechCallback& callback,
-                                    std::stop_token stop) {
-  std::unique_ptr<SpeechGenerating> probe = createTask_();
-  const int samplesPerFrame = probe->samplesPerFrame();
-  const int sampleRate = probe->sampleRate();
-  const double minimumBuffer = probe->minimumBufferDuration();
-  probe.reset();
-
-  AudioOutput& output = engine_.audioOutput();
-  if (strategy.kind == PlaybackStrategy::Kind::generateFirst) {
-    SpeechResult result = generate(text, voice, language, options, callback, stop);
-    output.startPlayback(false);
-    output.setBufferDuration(0);
-    output.enqueueAudioChunk(result.audio);
-    output.stopPlayback(true);
-    return result;
-  }
-
-  output.startPlayback(true);
-  if (strategy.kind == PlaybackStrategy::Kind::buffered) output.setBufferDuration(strategy.seconds);
-  if (strategy.kind == PlaybackStrategy::Kind::stream) output.setBufferDuration(0);
-
-  const bool automatic = strategy.kind == PlaybackStrategy::Kind::automatic;
-  SpeechCallback player = [&](const SpeechProgress& progress) -> std::optional<bool> {
-    if (automatic && progress.stepTime) {
-      const double t = *progress.stepTime;
-      const double speed = PlaybackStrategy::audioPerStep(samplesPerFrame, sampleRate) / t;
-      const double buffer =
-          PlaybackStrategy::requiredBuffer(t, options.maxNewTokens, samplesPerFrame, sampleRate, minimumBuffer);
-      output.setBufferDuration(buffer);
-      Logging::info(formatted("Playback: step %.1fms (%.2fx real-time) -> buffer %.2fs", t * 1000.0, speed, buffer));
-    }
-    if (!progress.audio.empty()) output.enqueueAudioChunk(progress.audio);
-    return callback ? callback(progress) : std::optional<bool>(true);
-  };
-
-  SpeechResult result;
-  try {
-    result = generate(text, voice, language, options, player, stop);
-  } catch (...) {
-    output.stopPlayback(false);
-    throw;
-  }
-  output.stopPlayback(true);
-  return result;
 }
 
 }  // namespace speech

@@ -1,12 +1,11 @@
-// The driver behind the engine's `generate` and `play`: makes sure the models
-// are loaded, supplies the prompt cache, cuts long text into chunks, runs one
-// task per chunk (one after another, or several at once), reports progress
-// through the caller's callback and joins the chunks' audio with a short
-// crossfade. `play` also plays the audio through the engine's output while it
-// is being generated.
+// The driver behind the engine's `generate`: makes sure the models are
+// loaded, supplies the prompt cache, cuts long text into chunks, runs one task
+// per chunk (one after another, or several at once), reports progress through
+// the caller's callback and joins the chunks' audio with a short crossfade.
 //
-// The engine's own operations call it with the engine's task and prompt-cache
-// makers; tests may give other makers.
+// The driver asks the engine it speaks for through Hooks, read at every call
+// (so a tokenizer or prompt cache installed later is seen); tests may give
+// other task and prompt-cache makers.
 #pragma once
 
 #include <functional>
@@ -16,14 +15,16 @@
 #include <string>
 #include <vector>
 
-#include "speech/engine/PlaybackStrategy.h"
-#include "speech/engine/SpeechResult.h"
-#include "speech/generation/GenerationOptions.h"
+#include "speech/components/GenerationOptions.h"
 #include "speech/generation/SpeechGenerating.h"
+#include "speech/generation/SpeechResult.h"
+
+namespace ferrule {
+class Tokenizer;
+}
 
 namespace speech {
 
-class Sonorant;
 class TTSPromptCache;
 
 // "Tokenizer is not loaded. Call loadModels() before generating speech."
@@ -39,7 +40,16 @@ class GenerationDriver {
   using PromptCacheMaker = std::function<std::shared_ptr<TTSPromptCache>(
       const std::string& voice, const std::string& language, const std::optional<std::string>& instruction)>;
 
-  GenerationDriver(Sonorant& engine, TaskMaker createTask, PromptCacheMaker buildPromptCache);
+  // What the driver needs of the engine it speaks for.
+  struct Hooks {
+    std::function<void()> loadModelsIfNeeded;  // throws the load's failure
+    std::function<std::shared_ptr<const ferrule::Tokenizer>()> tokenizer;  // null when none is loaded
+    std::function<std::shared_ptr<const TTSPromptCache>()> promptCache;    // the installed one, or null
+    TaskMaker createTask;
+    PromptCacheMaker buildPromptCache;
+  };
+
+  explicit GenerationDriver(Hooks hooks) : hooks_(std::move(hooks)) {}
 
   // Speaks `text` with `voice` and `language` (the task's defaults when
   // absent). A text of one chunk is exactly one task's run; several chunks
@@ -48,11 +58,8 @@ class GenerationDriver {
                         const std::optional<std::string>& language, const GenerationOptions& options,
                         const SpeechCallback& callback = {}, std::stop_token stop = {});
 
-  // `generate`, playing the audio through the engine's output as `strategy`
-  // says, and waiting until it has played.
-  SpeechResult play(const std::string& text, const std::optional<std::string>& voice,
-                    const std::optional<std::string>& language, const GenerationOptions& options,
-                    PlaybackStrategy strategy, const SpeechCallback& callback = {}, std::stop_token stop = {});
+  // A new task from the engine, as generate makes them.
+  std::unique_ptr<SpeechGenerating> createTask() const { return hooks_.createTask(); }
 
  private:
   struct ChunkOutcome {
@@ -72,9 +79,7 @@ class GenerationDriver {
                                             const std::shared_ptr<const TTSPromptCache>& prefix,
                                             const std::stop_token& stop);
 
-  Sonorant& engine_;
-  TaskMaker createTask_;
-  PromptCacheMaker buildPromptCache_;
+  Hooks hooks_;
 };
 
 }  // namespace speech

@@ -5,7 +5,7 @@
 #include <functional>
 #include <limits>
 
-#include "speech/engine/TTSError.h"
+#include "speech/components/TTSError.h"
 
 namespace speech {
 

@@ -10,8 +10,8 @@
 #include <variant>
 #include <vector>
 
+#include "speech/components/TokenSampling.h"
 #include "speech/generation/SeededRandomNumberGenerator.h"
-#include "speech/generation/TokenSampling.h"
 
 namespace speech {
 

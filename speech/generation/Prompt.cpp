@@ -1,11 +1,11 @@
 #include "speech/generation/Prompt.h"
 
 #include "base/Clock.h"
-#include "speech/engine/Qwen3TTSConstants.h"
-#include "speech/engine/TTSError.h"
-#include "speech/engine/ferrule/Logging.h"
-#include "speech/engine/ferrule/tokenizer/Tokenizer.h"
-#include "speech/generation/EmbedUtilities.h"
+#include "speech/components/EmbedUtilities.h"
+#include "speech/components/TTSError.h"
+#include "speech/generation/Qwen3TTSConstants.h"
+#include "speech/hub/Logging.h"
+#include "speech/tokenizer/Tokenizer.h"
 
 namespace speech {
 

@@ -19,8 +19,8 @@
 #include <string_view>
 #include <vector>
 
-#include "speech/engine/SpeechTimings.h"
-#include "speech/generation/EmbedTypes.h"
+#include "speech/components/EmbedTypes.h"
+#include "speech/components/SpeechTimings.h"
 #include "speech/generation/Qwen3Speaker.h"
 
 namespace ferrule {

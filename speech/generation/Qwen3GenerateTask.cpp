@@ -5,11 +5,12 @@
 #include <stdexcept>
 
 #include "base/Clock.h"
-#include "speech/engine/Qwen3TTSConstants.h"
-#include "speech/engine/TTSError.h"
-#include "speech/engine/ferrule/Logging.h"
-#include "speech/engine/ferrule/tokenizer/Tokenizer.h"
-#include "speech/generation/EmbedUtilities.h"
+#include "speech/components/EmbedUtilities.h"
+#include "speech/components/StepTimer.h"
+#include "speech/components/TTSError.h"
+#include "speech/generation/Qwen3TTSConstants.h"
+#include "speech/hub/Logging.h"
+#include "speech/tokenizer/Tokenizer.h"
 
 namespace speech {
 
@@ -25,20 +26,6 @@ std::vector<int32_t> sortedSuppressTokenIds() {
   std::vector<int32_t> ids(set.begin(), set.end());
   std::sort(ids.begin(), ids.end());
   return ids;
-}
-
-// One frame's speech decoding, with its wall time.
-struct DecodedFrame {
-  std::vector<float> samples;
-  SpeechTimings timings;  // speechDecoderPredictions
-  double wallTime = 0;
-};
-
-DecodedFrame decodeFrame(const Qwen3SpeechDecoder& decoder, const std::vector<int32_t>& codes,
-                         SpeechDecoderCache& cache) {
-  double start = monotonicSeconds();
-  SpeechDecoderTimedResult result = decoder.decodeFrameAsync(codes, cache);
-  return {std::move(result.samples), result.timings, monotonicSeconds() - start};
 }
 
 }  // namespace
@@ -106,7 +93,7 @@ Qwen3GenerateTask::PrefillResult Qwen3GenerateTask::prefillCodeDecoder(const Tok
                                                                        runtime::State* state,
                                                                        const TTSPromptCache* prefixCache) {
   const double start = monotonicSeconds();
-  const Qwen3CodeDecoder& decoder = *components_.codeDecoder;
+  const CodeDecoding& decoder = *components_.codeDecoder;
   auto cache = std::make_unique<KVCache>(decoder.kvCacheEmbedDim(), decoder.kvCacheMaxSequenceLength(),
                                          decoder.isStateful());
 
@@ -146,6 +133,41 @@ Qwen3GenerateTask::PrefillResult Qwen3GenerateTask::prefillCodeDecoder(const Tok
   return result;
 }
 
+// The decoding loop's state from one frame to the next.
+struct Qwen3GenerateTask::Loop {
+  const TokenizeResult& tokens;
+  KVCache& cdCache;
+  CodeDecoderOutput& last;  // the code decoder's latest output; its columns are not yet in cdCache
+  const GenerationOptions& options;
+  runtime::State* state;
+  const SpeechCallback& callback;
+  const SpeechTimings& timingsBefore;  // the run's timings before the loop
+  const double runStart;
+  const double loopStart;
+  const int64_t maxFrames;
+  SpeechDecoderCache sdCache;
+  LoopResult result;
+  std::vector<int32_t> generated;  // every first-codebook code sampled so far
+  StepTimer timer{result.timings};
+  int32_t code0 = 0;  // the latest code sampled
+  int64_t steps = 0;               // frames finished
+  double stepStart = 0;
+};
+
+// One frame's sixteen codes and the embeddings the next input is summed from.
+struct Qwen3GenerateTask::FrameCodes {
+  std::vector<int32_t> codes;  // code0, then codebooks 1 to 15
+  Embedding code0Embed;
+  MultiCodeGenerationResult multi;
+};
+
+// One frame's speech decoding, with its wall time.
+struct Qwen3GenerateTask::DecodedFrame {
+  std::vector<float> samples;
+  SpeechTimings timings;  // speechDecoderPredictions
+  double wallTime = 0;
+};
+
 Qwen3GenerateTask::LoopResult Qwen3GenerateTask::runGenerationLoop(const TokenizeResult& tokens,
                                                                    PrefillResult& prefill,
                                                                    const GenerationOptions& options,
@@ -154,154 +176,183 @@ Qwen3GenerateTask::LoopResult Qwen3GenerateTask::runGenerationLoop(const Tokeniz
                                                                    const SpeechTimings& timingsBefore,
                                                                    double runStart, const std::stop_token& stop) {
   const double loopStart = monotonicSeconds();
-  const Qwen3CodeEmbedder& codeEmbedder = *components_.codeEmbedder;
-  const Qwen3MultiCodeEmbedder& multiCodeEmbedder = *components_.multiCodeEmbedder;
-  const Qwen3TextProjector& textProjector = *components_.textProjector;
-  const Qwen3CodeDecoder& codeDecoder = *components_.codeDecoder;
-  const Qwen3MultiCodeDecoder& multiCodeDecoder = *components_.multiCodeDecoder;
-  const Qwen3SpeechDecoder& speechDecoder = *components_.speechDecoder;
-  KVCache& cdCache = *prefill.cdCache;
-  CodeDecoderOutput& last = prefill.lastCdOutput;
-
+  const SpeechDecoding& speechDecoder = *components_.speechDecoder;
+  // At most eight frames per text token, role included.
   const int64_t roleCount = int64_t(tokenizer_->encode(kAssistantRole).size());
   const int64_t maxFrames = std::max<int64_t>(0, 8 * (int64_t(tokens.textTokenIds.size()) + roleCount));
-  SpeechDecoderCache sdCache(speechDecoder.kvCacheEmbedDim(), speechDecoder.kvCacheMaxSequenceLength(),
-                             speechDecoder.hiddenDim(), speechDecoder.hiddenContextLen());
+  Loop loop{tokens,
+            *prefill.cdCache,
+            prefill.lastCdOutput,
+            options,
+            state,
+            callback,
+            timingsBefore,
+            runStart,
+            loopStart,
+            maxFrames,
+            SpeechDecoderCache(speechDecoder.kvCacheEmbedDim(), speechDecoder.kvCacheMaxSequenceLength(),
+                               speechDecoder.hiddenDim(), speechDecoder.hiddenContextLen()),
+            LoopResult{},
+            {}};
 
-  LoopResult result;
-  SpeechTimings& t = result.timings;
-  auto timed = [](double& field, auto&& work) {
-    const double begin = monotonicSeconds();
-    auto value = work();
-    field += monotonicSeconds() - begin;
-    return value;
-  };
-
-  int32_t code0 = timed(t.decodingSampling, [&] {
-    return sampler_->sampleCodec0(last.logits, options.temperature, options.topK, {}, options.repetitionPenalty,
-                                  suppressTokenIds_);
-  });
-  std::vector<int32_t> generated{code0};
-  int64_t steps = 0;
-
-  // Hands a decoded frame to the output and the callback; returns its answer.
-  auto deliver = [&](DecodedFrame frame, double stepStart) -> std::optional<bool> {
-    t.speechDecoder += frame.wallTime;
-    t.merge(frame.timings);
-    if (result.samples.empty()) result.timeToFirstBuffer = monotonicSeconds() - runStart;
-    result.samples.insert(result.samples.end(), frame.samples.begin(), frame.samples.end());
-    if (!callback) return std::nullopt;
-    SpeechTimings running = timingsBefore;
-    running.merge(t);
-    running.decodingLoop = timingsBefore.decodingLoop + (monotonicSeconds() - loopStart);
-    running.totalDecodingLoops = timingsBefore.totalDecodingLoops + double(steps + 1);
-    running.timeToFirstBuffer = result.timeToFirstBuffer;
-    return callback(SpeechProgress(std::move(frame.samples), running, monotonicSeconds() - stepStart, std::nullopt,
-                                   std::nullopt, std::nullopt, std::nullopt));
-  };
-
-  std::string reason;
-  while (true) {
-    if (code0 == C::codecEOS) {
-      reason = "EOS token";
-      break;
-    }
-    if (cdCache.cacheLength >= cdCache.maxSeqLength - 1 || steps >= maxFrames || steps >= options.maxNewTokens)
-      break;
+  sampleNextCode(loop);
+  while (!atLimit(loop)) {
     checkCancellation(stop);
-    const double stepStart = monotonicSeconds();
-
-    timed(t.kvCacheUpdate, [&] {
-      cdCache.update(last.keyCacheUpdates, last.valueCacheUpdates);
-      return 0;
-    });
-    Embedding code0Embed = timed(t.codeEmbed, [&] { return codeEmbedder.embed(code0); });
-
-    const Embedding* hidden = std::get_if<Embedding>(&last.hiddenStates);
-    if (!hidden) throw TTSError::generationFailed("Expected [FloatType] hidden states on legacy path");
-    MultiCodeGenerationResult multi = timed(t.multiCodeDecoder, [&] {
-      return multiCodeDecoder.generateMultiCodes(*hidden, code0Embed, multiCodeEmbedder, *sampler_, options);
-    });
-    t.merge(multi.timings);
-    if (multi.codes.empty()) throw TTSError::generationFailed("Multi-code generation result has no codes");
-
-    std::vector<int32_t> frameCodes{code0};
-    frameCodes.insert(frameCodes.end(), multi.codes.begin(), multi.codes.end());
-
-    // The first frame is decoded here; later ones alongside the next input.
-    std::optional<bool> answer;
-    std::future<DecodedFrame> pending;
-    if (steps == 0) {
-      answer = deliver(decodeFrame(speechDecoder, frameCodes, sdCache), stepStart);
-    } else {
-      pending = std::async(std::launch::async, [&speechDecoder, &sdCache, frameCodes] {
-        return decodeFrame(speechDecoder, frameCodes, sdCache);
-      });
-    }
-    // From here until the join, only the decoding thread touches sdCache.
-    try {
-      const int32_t lastCodeId = multi.codes.back() + 14 * C::codecVocabSize;
-      Embedding lastCodeEmbed = timed(t.codeEmbed, [&] { return multiCodeEmbedder.embed(lastCodeId); });
-      Embedding codecSum = timed(t.codecHidden, [&] {
-        std::vector<Embedding> parts;
-        parts.reserve(multi.offsetCodeEmbeds.size() + 2);
-        parts.push_back(std::move(code0Embed));
-        for (Embedding& e : multi.offsetCodeEmbeds) parts.push_back(std::move(e));
-        parts.push_back(std::move(lastCodeEmbed));
-        return EmbedUtilities::sumEmbeddings(parts);
-      });
-      Embedding textEmbed = timed(t.textProjection, [&] {
-        return steps < int64_t(tokens.trailingTextTokens.size())
-                   ? textProjector.project(tokens.trailingTextTokens[size_t(steps)])
-                   : tokens.textPadEmbed;
-      });
-      Embedding input = timed(t.codecHidden, [&] { return EmbedUtilities::addEmbeddings(codecSum, textEmbed); });
-      last = timed(t.decodingPredictions,
-                   [&] { return codeDecoder.decode(EmbedUtilities::createEmbedMLArray(input), cdCache, state); });
-    } catch (...) {
-      if (pending.valid()) pending.wait();  // its result is dropped with the error
-      throw;
-    }
-    if (pending.valid()) answer = deliver(pending.get(), stepStart);
-
-    if (answer == false) break;
-
-    code0 = timed(t.decodingSampling, [&] {
-      return sampler_->sampleCodec0(last.logits, options.temperature, options.topK, generated,
-                                    options.repetitionPenalty, suppressTokenIds_);
-    });
-    generated.push_back(code0);
-
-    ++steps;
-    t.totalDecodingLoops = double(steps);
-    progress_->completedUnitCount = steps;
-    if (steps == 1 || steps % 10 == 0) {
-      const double stepMs = (monotonicSeconds() - stepStart) * 1000.0;
-      const double meanMs = (monotonicSeconds() - loopStart) * 1000.0 / double(steps);
-      Logging::debug(formatted("  Step %d: %.1fms (avg %.1fms/step)", int(steps), stepMs, meanMs));
-    }
+    if (!runFrame(loop)) break;  // the callback asked to stop
+    sampleNextCode(loop);
+    countStep(loop);
   }
+  finishLoop(loop);
+  return std::move(loop.result);
+}
 
-  if (reason.empty()) {
-    if (cdCache.cacheLength >= cdCache.maxSeqLength - 1)
-      reason = "KV cache full (" + std::to_string(cdCache.cacheLength) + "/" + std::to_string(cdCache.maxSeqLength) +
-               ")";
-    else if (steps >= maxFrames)
-      reason = "Audio token ratio limit (" + std::to_string(steps) + "/" + std::to_string(maxFrames) + " steps)";
-    else
-      reason = "maxNewTokens limit (" + std::to_string(options.maxNewTokens) + ")";
+bool Qwen3GenerateTask::atLimit(const Loop& loop) {
+  return loop.code0 == C::codecEOS || loop.cdCache.cacheLength >= loop.cdCache.maxSeqLength - 1 ||
+         loop.steps >= loop.maxFrames || loop.steps >= loop.options.maxNewTokens;
+}
+
+bool Qwen3GenerateTask::runFrame(Loop& loop) {
+  loop.stepStart = monotonicSeconds();
+  FrameCodes frame = predictFrameCodes(loop);
+
+  // The first frame is decoded at once, so that its audio comes early; later
+  // ones on a second thread while the next input is prepared. From here until
+  // the join, only the decoding thread touches sdCache.
+  const SpeechDecoding& speechDecoder = *components_.speechDecoder;
+  std::optional<bool> answer;
+  std::future<DecodedFrame> pending;
+  if (loop.steps == 0) {
+    answer = deliver(loop, decodeFrame(speechDecoder, frame.codes, loop.sdCache));
+  } else {
+    pending = std::async(std::launch::async, [&speechDecoder, &loop, codes = frame.codes] {
+      return decodeFrame(speechDecoder, codes, loop.sdCache);
+    });
   }
-  Logging::info("Loop stopped: " + reason + " after " + std::to_string(steps) + " steps");
+  try {
+    prepareNextInput(loop, frame);
+  } catch (...) {
+    if (pending.valid()) pending.wait();  // its result is dropped with the error
+    throw;
+  }
+  if (pending.valid()) answer = deliver(loop, pending.get());
+  return answer != false;
+}
 
-  result.steps = steps;
-  t.totalDecodingLoops = double(steps);
-  t.decodingLoop = monotonicSeconds() - loopStart;
-  return result;
+Qwen3GenerateTask::FrameCodes Qwen3GenerateTask::predictFrameCodes(Loop& loop) {
+  loop.timer.time(&SpeechTimings::kvCacheUpdate,
+                  [&] { loop.cdCache.update(loop.last.keyCacheUpdates, loop.last.valueCacheUpdates); });
+  FrameCodes frame;
+  frame.code0Embed =
+      loop.timer.time(&SpeechTimings::codeEmbed, [&] { return components_.codeEmbedder->embed(loop.code0); });
+
+  const Embedding* hidden = std::get_if<Embedding>(&loop.last.hiddenStates);
+  if (!hidden) throw TTSError::generationFailed("Expected [FloatType] hidden states on legacy path");
+  frame.multi = loop.timer.time(&SpeechTimings::multiCodeDecoder, [&] {
+    return components_.multiCodeDecoder->generateMultiCodes(*hidden, frame.code0Embed,
+                                                            *components_.multiCodeEmbedder, *sampler_, loop.options);
+  });
+  loop.result.timings.merge(frame.multi.timings);
+  if (frame.multi.codes.empty()) throw TTSError::generationFailed("Multi-code generation result has no codes");
+
+  frame.codes.push_back(loop.code0);
+  frame.codes.insert(frame.codes.end(), frame.multi.codes.begin(), frame.multi.codes.end());
+  return frame;
+}
+
+void Qwen3GenerateTask::prepareNextInput(Loop& loop, FrameCodes& frame) const {
+  StepTimer& timer = loop.timer;
+  const int32_t lastCodeId = frame.multi.codes.back() + 14 * C::codecVocabSize;
+  Embedding lastCodeEmbed =
+      timer.time(&SpeechTimings::codeEmbed, [&] { return components_.multiCodeEmbedder->embed(lastCodeId); });
+  Embedding codecSum = timer.time(&SpeechTimings::codecHidden, [&] {
+    std::vector<Embedding> parts;
+    parts.reserve(frame.multi.offsetCodeEmbeds.size() + 2);
+    parts.push_back(std::move(frame.code0Embed));
+    for (Embedding& e : frame.multi.offsetCodeEmbeds) parts.push_back(std::move(e));
+    parts.push_back(std::move(lastCodeEmbed));
+    return EmbedUtilities::sumEmbeddings(parts);
+  });
+  // The next text token, or the text pad once the text is spoken.
+  const std::vector<int32_t>& trailing = loop.tokens.trailingTextTokens;
+  Embedding textEmbed = timer.time(&SpeechTimings::textProjection, [&] {
+    return loop.steps < int64_t(trailing.size()) ? components_.textProjector->project(trailing[size_t(loop.steps)])
+                                                 : loop.tokens.textPadEmbed;
+  });
+  Embedding input =
+      timer.time(&SpeechTimings::codecHidden, [&] { return EmbedUtilities::addEmbeddings(codecSum, textEmbed); });
+  loop.last = timer.time(&SpeechTimings::decodingPredictions, [&] {
+    return components_.codeDecoder->decode(EmbedUtilities::createEmbedMLArray(input), loop.cdCache, loop.state);
+  });
+}
+
+Qwen3GenerateTask::DecodedFrame Qwen3GenerateTask::decodeFrame(const SpeechDecoding& decoder,
+                                                                const std::vector<int32_t>& codes,
+                                                                SpeechDecoderCache& cache) {
+  double start = monotonicSeconds();
+  SpeechDecoderTimedResult result = decoder.decodeFrameAsync(codes, cache);
+  return {std::move(result.samples), result.timings, monotonicSeconds() - start};
+}
+
+std::optional<bool> Qwen3GenerateTask::deliver(Loop& loop, DecodedFrame frame) const {
+  LoopResult& result = loop.result;
+  result.timings.speechDecoder += frame.wallTime;
+  result.timings.merge(frame.timings);
+  if (result.samples.empty()) result.timeToFirstBuffer = monotonicSeconds() - loop.runStart;
+  result.samples.insert(result.samples.end(), frame.samples.begin(), frame.samples.end());
+  if (!loop.callback) return std::nullopt;
+
+  // The report carries the run's timings so far, this frame included.
+  SpeechTimings running = loop.timingsBefore;
+  running.merge(result.timings);
+  running.decodingLoop = loop.timingsBefore.decodingLoop + (monotonicSeconds() - loop.loopStart);
+  running.totalDecodingLoops = loop.timingsBefore.totalDecodingLoops + double(loop.steps + 1);
+  running.timeToFirstBuffer = result.timeToFirstBuffer;
+  return loop.callback(SpeechProgress(std::move(frame.samples), running, monotonicSeconds() - loop.stepStart,
+                                      std::nullopt, std::nullopt, std::nullopt, std::nullopt));
+}
+
+void Qwen3GenerateTask::sampleNextCode(Loop& loop) {
+  const GenerationOptions& options = loop.options;
+  loop.code0 = loop.timer.time(&SpeechTimings::decodingSampling, [&] {
+    return sampler_->sampleCodec0(loop.last.logits, options.temperature, options.topK, loop.generated,
+                                  options.repetitionPenalty, suppressTokenIds_);
+  });
+  loop.generated.push_back(loop.code0);
+}
+
+void Qwen3GenerateTask::countStep(Loop& loop) const {
+  ++loop.steps;
+  loop.result.timings.totalDecodingLoops = double(loop.steps);
+  progress_->completedUnitCount = loop.steps;
+  if (loop.steps == 1 || loop.steps % 10 == 0) {
+    const double stepMs = (monotonicSeconds() - loop.stepStart) * 1000.0;
+    const double meanMs = (monotonicSeconds() - loop.loopStart) * 1000.0 / double(loop.steps);
+    Logging::debug(formatted("  Step %d: %.1fms (avg %.1fms/step)", int(loop.steps), stepMs, meanMs));
+  }
+}
+
+void Qwen3GenerateTask::finishLoop(Loop& loop) const {
+  const KVCache& cache = loop.cdCache;
+  std::string reason;
+  if (loop.code0 == C::codecEOS)
+    reason = "EOS token";
+  else if (cache.cacheLength >= cache.maxSeqLength - 1)
+    reason = "KV cache full (" + std::to_string(cache.cacheLength) + "/" + std::to_string(cache.maxSeqLength) + ")";
+  else if (loop.steps >= loop.maxFrames)
+    reason = "Audio token ratio limit (" + std::to_string(loop.steps) + "/" + std::to_string(loop.maxFrames) +
+             " steps)";
+  else
+    reason = "maxNewTokens limit (" + std::to_string(loop.options.maxNewTokens) + ")";
+  Logging::info("Loop stopped: " + reason + " after " + std::to_string(loop.steps) + " steps");
+
+  loop.result.steps = loop.steps;
+  loop.result.timings.totalDecodingLoops = double(loop.steps);
+  loop.result.timings.decodingLoop = monotonicSeconds() - loop.loopStart;
 }
 
 TTSPromptCache Qwen3GenerateTask::buildPromptCache(const std::string& voice, const std::string& language,
                                                    const std::optional<std::string>& instruction) {
-  const Qwen3CodeDecoder& decoder = *components_.codeDecoder;
+  const CodeDecoding& decoder = *components_.codeDecoder;
   const int64_t embedSize = decoder.embedSize();
   std::vector<Embedding> embeds =
       buildCombinedEmbeddings(*tokenizer_, promptEmbedders(), resolveSpeaker(voice), resolveLanguage(language),

@@ -21,28 +21,18 @@
 #include <string>
 #include <vector>
 
-#include "speech/generation/KVCache.h"
+#include "speech/components/Capabilities.h"
+#include "speech/components/KVCache.h"
+#include "speech/components/TokenSampling.h"
 #include "speech/generation/Prompt.h"
-#include "speech/generation/Qwen3CodeDecoder.h"
-#include "speech/generation/Qwen3Embedders.h"
-#include "speech/generation/Qwen3MultiCodeDecoder.h"
-#include "speech/generation/Qwen3SpeechDecoder.h"
 #include "speech/generation/SpeechGenerating.h"
 #include "speech/generation/TTSPromptCache.h"
-#include "speech/generation/TokenSampling.h"
 
 namespace speech {
 
 class Qwen3GenerateTask : public SpeechGenerating {
  public:
-  struct Components {
-    std::shared_ptr<Qwen3TextProjector> textProjector;
-    std::shared_ptr<Qwen3CodeEmbedder> codeEmbedder;
-    std::shared_ptr<Qwen3MultiCodeEmbedder> multiCodeEmbedder;
-    std::shared_ptr<Qwen3CodeDecoder> codeDecoder;
-    std::shared_ptr<Qwen3MultiCodeDecoder> multiCodeDecoder;
-    std::shared_ptr<Qwen3SpeechDecoder> speechDecoder;
-  };
+  using Components = PipelineComponents;
 
   // `loadTimings` are the engine's timings when the task is made (model and
   // tokenizer load times); `progress` counts frames.
@@ -95,6 +85,22 @@ class Qwen3GenerateTask : public SpeechGenerating {
   const SpeechTimings& loadTimings() const { return loadTimings_; }
 
  private:
+  // The steps of the decoding loop (see the top of this file).
+  struct Loop;
+  struct FrameCodes;
+  struct DecodedFrame;
+
+  static bool atLimit(const Loop& loop);
+  bool runFrame(Loop& loop);
+  FrameCodes predictFrameCodes(Loop& loop);
+  void prepareNextInput(Loop& loop, FrameCodes& frame) const;
+  static DecodedFrame decodeFrame(const SpeechDecoding& decoder, const std::vector<int32_t>& codes,
+                                  SpeechDecoderCache& cache);
+  std::optional<bool> deliver(Loop& loop, DecodedFrame frame) const;
+  void sampleNextCode(Loop& loop);
+  void countStep(Loop& loop) const;
+  void finishLoop(Loop& loop) const;
+
   PromptEmbedders promptEmbedders() const;
 
   Components components_;

@@ -6,6 +6,8 @@
 #include <string>
 #include <sys/random.h>
 
+#include "speech/runtime/Error.h"
+
 namespace speech {
 
 static inline uint64_t rotl(uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
@@ -40,7 +42,7 @@ uint64_t SystemRandomNumberGenerator::next() {
     ssize_t got = getrandom(bytes + filled, sizeof value - filled, 0);
     if (got < 0) {
       if (errno == EINTR) continue;
-      throw std::runtime_error(std::string("getrandom failed: ") + strerror(errno));
+      throw Error(std::string("getrandom failed: ") + strerror(errno));
     }
     filled += size_t(got);
   }

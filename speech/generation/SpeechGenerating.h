@@ -9,9 +9,10 @@
 #include <stop_token>
 #include <string>
 
-#include "speech/engine/SpeechProgress.h"
-#include "speech/engine/SpeechResult.h"
-#include "speech/generation/GenerationOptions.h"
+#include "speech/components/GenerationOptions.h"
+#include "speech/generation/SpeechProgress.h"
+#include "speech/generation/SpeechResult.h"
+#include "speech/runtime/Error.h"
 
 namespace speech {
 
@@ -19,9 +20,9 @@ class TTSPromptCache;
 
 // A generation ended because its caller asked it to (through the stop token
 // it was given).
-class CancellationError : public std::runtime_error {
+class CancellationError : public Error {
  public:
-  CancellationError() : std::runtime_error("Generation was cancelled") {}
+  CancellationError() : Error("Generation was cancelled") {}
 };
 
 // Throws CancellationError when a stop has been requested.

@@ -16,15 +16,16 @@
 #include <string>
 #include <string_view>
 
-#include "speech/generation/KVCacheSnapshot.h"
+#include "speech/components/KVCacheSnapshot.h"
+#include "speech/runtime/Error.h"
 
 namespace speech {
 
 // A cache file that cannot be written, read or decoded; the message names the
 // file and what is wrong.
-class PromptCacheError : public std::runtime_error {
+class PromptCacheError : public Error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit PromptCacheError(const std::string& message) : Error(message) {}
 };
 
 class TTSPromptCache {

@@ -2,61 +2,23 @@
 
 #include <algorithm>
 
+#include "base/Text.h"
+
 namespace speech {
 
-std::optional<TextChunkingStrategy> textChunkingStrategy(std::string_view rawValue) {
-  if (rawValue == "none") return TextChunkingStrategy::none;
-  if (rawValue == "sentence") return TextChunkingStrategy::sentence;
-  return std::nullopt;
-}
-
-std::string_view rawValue(TextChunkingStrategy strategy) {
-  return strategy == TextChunkingStrategy::none ? "none" : "sentence";
-}
-
-static bool isWhitespace(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// Decodes the UTF-8 scalar of `length` bytes at `p`; U+FFFD when malformed.
-static char32_t scalarAt(std::string_view text, size_t start, size_t length) {
-  auto byte = [&](size_t i) { return static_cast<unsigned char>(text[start + i]); };
-  if (length == 1) return byte(0);
-  char32_t c = byte(0) & (0x7F >> length);
-  for (size_t i = 1; i < length; i++) {
-    if ((byte(i) & 0xC0) != 0x80) return 0xFFFD;
-    c = (c << 6) | (byte(i) & 0x3F);
-  }
-  return c;
-}
-
-static size_t sequenceLength(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if ((lead & 0xE0) == 0xC0) return 2;
-  if ((lead & 0xF0) == 0xE0) return 3;
-  if ((lead & 0xF8) == 0xF0) return 4;
-  return 1;
-}
-
 std::string trimmed(std::string_view text) {
-  size_t begin = 0;
-  while (begin < text.size()) {
-    size_t length = std::min(sequenceLength(static_cast<unsigned char>(text[begin])), text.size() - begin);
-    if (!isWhitespace(scalarAt(text, begin, length))) break;
-    begin += length;
+  // Forward over the whole text, so that an ill-formed byte is one step of
+  // its own (U+FFFD, never white space) wherever it stands.
+  size_t begin = text.size(), end = 0;
+  for (size_t i = 0; i < text.size();) {
+    const base::Utf8Step step = base::decodeUtf8At(text, i);
+    if (!base::isUnicodeWhiteSpace(step.point)) {
+      begin = std::min(begin, i);
+      end = i + step.length;
+    }
+    i += step.length;
   }
-  size_t end = text.size();
-  while (end > begin) {
-    size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && end - start < 4) start--;
-    size_t length = end - start;
-    if (sequenceLength(static_cast<unsigned char>(text[start])) != length) length = 1, start = end - 1;
-    if (!isWhitespace(scalarAt(text, start, length))) break;
-    end = start;
-  }
-  return std::string(text.substr(begin, end - begin));
+  return begin < end ? std::string(text.substr(begin, end - begin)) : std::string();
 }
 
 // The end (one past the last byte) of the last occurrence of any of `marks`,

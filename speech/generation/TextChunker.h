@@ -13,11 +13,6 @@
 
 namespace speech {
 
-enum class TextChunkingStrategy { none, sentence };
-// "none" / "sentence"; absent for any other text.
-std::optional<TextChunkingStrategy> textChunkingStrategy(std::string_view rawValue);
-std::string_view rawValue(TextChunkingStrategy strategy);
-
 // Removes leading and trailing whitespace and line breaks (Unicode white
 // space: spaces, tabs, line and paragraph separators, NEL, no-break spaces).
 std::string trimmed(std::string_view text);

@@ -9,6 +9,7 @@
 #include "base/Files.h"
 #include "speech/engine/AudioOutput.h"
 #include "speech/engine/Sonorant.h"
+#include "speech/runtime/Error.h"
 
 namespace speech {
 
@@ -61,7 +62,7 @@ void refuseServerPartials(const std::string& path, const ServerFolders& folders)
   for (auto part = inside.second; part != target.end(); ++part) {
     const std::string name = part->string();
     if (endsWith(name, ".partial") || name == ".incomplete")
-      throw std::runtime_error("The out path " + path + " leads into a file the server is writing");
+      throw Error("The out path " + path + " leads into a file the server is writing");
   }
 }
 
@@ -112,17 +113,13 @@ void Engine::download(const ProgressCallback& progress) {
 
 std::shared_ptr<LoadedEngine> Engine::load(const ProgressCallback& progress) {
   std::string error;
-  if (!base::makeFolders(folders_.repositoryCopy(), 0755, &error)) throw std::runtime_error(error);
+  if (!base::makeFolders(folders_.repositoryCopy(), 0755, &error)) throw Error(error);
   if (!modelOnDisk(folders_)) download(progress);
   try {
     return open();
-  } catch (const std::exception& failure) {
-    const std::string description = failure.what();
-    bool repairable = std::any_of(REPAIRABLE.begin(), REPAIRABLE.end(), [&](std::string_view text) {
-      return description.find(text) != std::string::npos;
-    });
-    if (!repairable) throw;
-    log_("model önbelleği bozuk, yeniden indiriliyor: " + description);
+  } catch (const Error& failure) {
+    if (!failure.repairable()) throw;
+    log_("model önbelleği bozuk, yeniden indiriliyor: " + failure.description());
     std::error_code ignored;
     fs::remove_all(base::joinPath(folders_.repositoryCopy(), std::string(Qwen3TTSConstants::modelFamilyDir)),
                    ignored);

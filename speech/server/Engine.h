@@ -3,7 +3,8 @@
 // It makes the engine object once per process: makes sure the model
 // repository copy is present (downloading it on first use, with the download
 // fraction as the request's progress), repairs a damaged copy once by
-// downloading it again, loads the models, and keeps them loaded. For each
+// downloading it again (a copy is damaged when its load fails with an error
+// marked repairable), loads the models, and keeps them loaded. For each
 // request it picks the voice, turns the engine's step reports into one
 // progress fraction, writes the samples as a WAV file and returns the answer.
 //
@@ -19,8 +20,8 @@
 
 #include "base/Json.h"
 #include "speech/engine/SonorantConfig.h"
-#include "speech/engine/SpeechProgress.h"
-#include "speech/engine/SpeechResult.h"
+#include "speech/generation/SpeechProgress.h"
+#include "speech/generation/SpeechResult.h"
 #include "speech/server/ServerFolders.h"
 #include "speech/server/ServerLog.h"
 #include "speech/server/Speaker.h"

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "speech/runtime/Error.h"
+
 namespace speech {
 
 struct Request {
@@ -23,12 +25,12 @@ struct Request {
 
 // Why a request file could not be used; what() is the description that goes
 // into the fault answer.
-class RequestError : public std::runtime_error {
+class RequestError : public Error {
  public:
   // `mayBeIncomplete`: the bytes are not (yet) JSON, as a file still being
   // written in place would be.
   RequestError(const std::string& description, bool mayBeIncomplete = false)
-      : std::runtime_error(description), mayBeIncomplete(mayBeIncomplete) {}
+      : Error(description), mayBeIncomplete(mayBeIncomplete) {}
   bool mayBeIncomplete;
 };
 

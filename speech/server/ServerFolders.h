@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "speech/engine/Qwen3TTSConstants.h"
+#include "speech/generation/Qwen3TTSConstants.h"
 
 namespace speech {
 
@@ -24,10 +24,6 @@ inline constexpr std::string_view DEFAULT_VOICE = "serena";
 // The six component folders of the repository, in the order they are checked.
 inline constexpr std::array<std::string_view, 6> PARTS = {
     "code_decoder", "code_embedder", "multi_code_decoder", "multi_code_embedder", "speech_decoder", "text_projector"};
-
-// Load errors whose text contains one of these mean a damaged model copy,
-// repaired by downloading it again.
-inline constexpr std::array<std::string_view, 3> REPAIRABLE = {"Could not open", "weight.bin", "Error parsing MIL"};
 
 inline constexpr double DEFAULT_IDLE_EXIT_SECONDS = 300.0;
 // The idle check runs this often; the first check comes this long after start.

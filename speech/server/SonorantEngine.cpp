@@ -1,8 +1,7 @@
 #include "speech/server/SonorantEngine.h"
 
+#include "speech/components/GenerationOptions.h"
 #include "speech/engine/Sonorant.h"
-#include "speech/generation/GenerationOptions.h"
-#include "speech/generation/Qwen3Components.h"
 
 namespace speech {
 
@@ -45,7 +44,6 @@ class LoadedSonorant : public LoadedEngine {
 }  // namespace
 
 std::shared_ptr<LoadedEngine> openSonorant(std::shared_ptr<SonorantConfig> config) {
-  installQwen3Components();
   return std::make_shared<LoadedSonorant>(std::move(config));
 }
 

@@ -28,7 +28,9 @@ TEST(Text, Utf8DecodingReplacesEachMaximalSubpart) {
     std::string replaced;
     base::appendWithReplacement(row.bytes, replaced);
     EXPECT_EQ(replaced, base::encodeUtf8(row.lossy));
-    if (valid) EXPECT_EQ(base::encodeUtf8(*base::decodeUtf8(row.bytes)), row.bytes);
+    if (valid) {
+      EXPECT_EQ(base::encodeUtf8(*base::decodeUtf8(row.bytes)), row.bytes);
+    }
   }
   // The ASCII fast path must still see a bad byte after eight good ones.
   EXPECT_FALSE(base::isValidUtf8("abcdefgh\xFF"));

@@ -64,7 +64,7 @@ TEST(Headless, SceneFrontAndActivation) {
 
 TEST(Headless, EmptySceneAndRequestsWithoutHandlers) {
   base::Loop loop;
-  setenv("TARNWELL_DESKTOP", "x11", 1);  // unknown: the empty headless desktop
+  setenv("TARNWELL_DESKTOP", "warp", 1);  // unknown: the empty headless desktop
   auto desk = desktop::makeDesktop(loop, 900, "app.self");
   EXPECT_FALSE(desk->frontApplication());
   EXPECT_EQ(desk->runningApplications().size(), 1u);

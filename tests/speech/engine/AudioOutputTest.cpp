@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "LogCapture.h"
 #include "platform/audio/VirtualDevice.h"
+#include "tests/speech/hub/LogCapture.h"
 
 namespace {
 

@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include "speech/engine/ComputeUnits.h"
-#include "speech/engine/Qwen3TTSConstants.h"
 #include "speech/engine/SonorantConfig.h"
 #include "speech/engine/TTSModelVariant.h"
+#include "speech/generation/Qwen3TTSConstants.h"
+#include "speech/runtime/ComputeUnits.h"
 #include "tests/support/TempFolder.h"
 
 namespace {

@@ -8,13 +8,12 @@
 #include <gtest/gtest.h>
 
 #include "base/Files.h"
+#include "speech/components/Qwen3CodeDecoder.h"
+#include "speech/components/TTSError.h"
 #include "speech/engine/Sonorant.h"
-#include "speech/engine/TTSError.h"
-#include "speech/engine/ferrule/tokenizer/Tokenizer.h"
-#include "speech/generation/Qwen3CodeDecoder.h"
-#include "speech/generation/Qwen3Components.h"
-#include "tests/speech/engine/LocalHub.h"
-#include "tests/speech/engine/LogCapture.h"
+#include "speech/tokenizer/Tokenizer.h"
+#include "tests/speech/hub/LocalHub.h"
+#include "tests/speech/hub/LogCapture.h"
 #include "tests/support/TempFolder.h"
 
 namespace {
@@ -38,7 +37,6 @@ TEST(EngineFromHub, DownloadsVerifiesPrewarmsAndLoads) {
   LocalHub hub(root / "hub");
   // The hub's own convention points the engine's default endpoint at it.
   setenv("HF_ENDPOINT", hub.endpoint().c_str(), 1);
-  speech::installQwen3Components();
 
   const speech::SonorantOptions options{.downloadBase = root / "base", .prewarm = true, .load = true};
   const std::string local = root / ("base/models/" + kRepo);

@@ -11,12 +11,13 @@
 #include <gtest/gtest.h>
 
 #include "base/Files.h"
+#include "speech/components/TTSError.h"
 #include "speech/engine/Sonorant.h"
-#include "speech/engine/TTSError.h"
-#include "speech/engine/ferrule/tokenizer/Tokenizer.h"
-#include "speech/generation/runtime/Model.h"
-#include "tests/speech/engine/LocalHub.h"
-#include "tests/speech/engine/LogCapture.h"
+#include "speech/runtime/Model.h"
+#include "speech/tokenizer/Tokenizer.h"
+#include "tests/speech/components/StandIns.h"
+#include "tests/speech/hub/LocalHub.h"
+#include "tests/speech/hub/LogCapture.h"
 #include "tests/support/TempFolder.h"
 
 namespace {
@@ -51,7 +52,7 @@ struct Journal {
 
 // A component that loads its model folder through the model runtime.
 template <typename Capability>
-class RuntimeComponent : public Capability {
+class RuntimeComponent : public components_test::NotGenerating<Capability> {
  public:
   RuntimeComponent(std::string name, std::shared_ptr<Journal> journal) : name_(std::move(name)), journal_(journal) {}
 
@@ -75,8 +76,7 @@ class RuntimeComponent : public Capability {
         --journal->running;
       }
     } leave{journal_.get()};
-    auto loaded = speech::runtime::Model::load(
-        location, {static_cast<speech::runtime::ComputeUnits>(static_cast<int>(units))});
+    auto loaded = speech::runtime::Model::load(location, {units});
     if (!prewarm) model_ = loaded;
   }
   void unloadModel() override {
@@ -371,26 +371,10 @@ TEST_F(EngineLoadingTest, StateTimingsAndLogSink) {
   EXPECT_FALSE(ferrule::Logging::shared().hasLoggingCallback());
 }
 
-TEST_F(EngineLoadingTest, OwnComponentsComeFromTheInstalledFactory) {
+TEST_F(EngineLoadingTest, OwnComponentsAreMadeWhereNoneIsInjected) {
   auto config = SonorantConfig::make({.modelFolder = root / "repo", .download = false, .load = false});
-  Sonorant::setComponentFactory({});
-  try {
-    Sonorant engine(config);
-    FAIL();
-  } catch (const TTSError& error) {
-    EXPECT_EQ(error.kind(), TTSError::Kind::invalidConfiguration);
-  }
-  std::vector<speech::TTSModelVariant> asked;
-  Sonorant::setComponentFactory([&](speech::TTSModelVariant variant) {
-    asked.push_back(variant);
-    Components fresh;
-    return speech::PipelineComponents{fresh.textProjector, fresh.codeEmbedder,     fresh.multiCodeEmbedder,
-                                      fresh.codeDecoder,   fresh.multiCodeDecoder, fresh.speechDecoder};
-  });
   config->codeDecoder = parts.codeDecoder;  // an injected component is kept
   Sonorant engine(config);
-  Sonorant::setComponentFactory({});
-  EXPECT_EQ(asked, std::vector<speech::TTSModelVariant>{speech::TTSModelVariant::qwen3TTS_0_6b});
   EXPECT_EQ(engine.codeDecoder, parts.codeDecoder);
   EXPECT_NE(engine.textProjector, nullptr);
   EXPECT_NE(engine.textProjector.get(), parts.textProjector.get());

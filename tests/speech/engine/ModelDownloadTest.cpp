@@ -6,14 +6,14 @@
 #include <gtest/gtest.h>
 
 #include "base/Files.h"
+#include "speech/components/TTSError.h"
+#include "speech/engine/ModelManager.h"
 #include "speech/engine/Sonorant.h"
-#include "speech/engine/TTSError.h"
-#include "speech/engine/ferrule/ModelDownloader.h"
-#include "speech/engine/ferrule/ModelInfo.h"
-#include "speech/engine/ferrule/ModelManager.h"
-#include "speech/engine/ferrule/ModelState.h"
-#include "tests/speech/engine/LocalHub.h"
-#include "tests/speech/engine/LogCapture.h"
+#include "speech/hub/ModelDownloader.h"
+#include "speech/hub/ModelInfo.h"
+#include "speech/hub/ModelState.h"
+#include "tests/speech/hub/LocalHub.h"
+#include "tests/speech/hub/LogCapture.h"
 #include "tests/support/TempFolder.h"
 
 namespace {
@@ -245,7 +245,7 @@ TEST_F(ModelDownloadTest, DownloadModelOffline) {
   try {
     downloader().downloadModel(info, std::nullopt, true);
     FAIL();
-  } catch (const ferrule::Error& error) {
+  } catch (const speech::Error& error) {
     EXPECT_EQ(std::string(error.what()),
               "No models found matching \"speech_decoder/12hz-0.6b-customvoice/W8A16/*\" in " + kRepo);
   }

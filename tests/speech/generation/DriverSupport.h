@@ -6,7 +6,8 @@
 #include <string>
 
 #include "speech/engine/Sonorant.h"
-#include "speech/engine/ferrule/tokenizer/Tokenizer.h"
+#include "speech/tokenizer/Tokenizer.h"
+#include "tests/speech/components/StandIns.h"
 
 namespace generation_test {
 
@@ -21,12 +22,9 @@ inline std::shared_ptr<ferrule::Tokenizer> qwenTokenizer() {
 }
 
 template <class Capability>
-struct Inert : Capability {
+struct Inert : components_test::NotGenerating<Capability> {
   void loadModel(const std::string&, speech::ComputeUnits, bool) override {}
   void unloadModel() override {}
-};
-struct InertSpeechDecoder : Inert<speech::SpeechDecoding> {
-  int sampleRate() const override { return 24000; }
 };
 
 // Not loaded, no model folder; components that do nothing.
@@ -37,7 +35,7 @@ inline std::unique_ptr<speech::Sonorant> inertEngine(std::optional<uint64_t> see
   config->multiCodeEmbedder = std::make_shared<Inert<speech::MultiCodeEmbedding>>();
   config->codeDecoder = std::make_shared<Inert<speech::CodeDecoding>>();
   config->multiCodeDecoder = std::make_shared<Inert<speech::MultiCodeDecoding>>();
-  config->speechDecoder = std::make_shared<InertSpeechDecoder>();
+  config->speechDecoder = std::make_shared<Inert<speech::SpeechDecoding>>();
   return std::make_unique<speech::Sonorant>(config);
 }
 
@@ -45,9 +43,8 @@ inline std::unique_ptr<speech::Sonorant> inertEngine(std::optional<uint64_t> see
 
 #include <mutex>
 
-#include "speech/generation/Qwen3Components.h"
 #include "tests/support/TempFolder.h"
-#include "tools/make-model-repo/ModelRepoGenerator.h"
+#include "tools/speech/runtime/make-model-repo/ModelRepoGenerator.h"
 
 namespace generation_test {
 
@@ -67,7 +64,6 @@ class TinyRepo {
 // An engine over the tiny repository with the real tokenizer, loaded.
 inline std::unique_ptr<speech::Sonorant> tinyEngine(std::optional<uint64_t> seed = std::nullopt,
                                                     std::optional<std::string> modelFolder = std::nullopt) {
-  speech::installQwen3Components();
   auto config = speech::SonorantConfig::make({.modelFolder = modelFolder.value_or(TinyRepo::path()),
                                               .tokenizerFolder = qwenTokenizerFolder(),
                                               .download = false,

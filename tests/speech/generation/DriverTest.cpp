@@ -10,12 +10,13 @@
 
 #include <gtest/gtest.h>
 
-#include "../engine/LogCapture.h"
 #include "DriverSupport.h"
+#include "speech/components/TTSError.h"
 #include "speech/engine/AudioOutput.h"
-#include "speech/engine/TTSError.h"
+#include "speech/engine/Playback.h"
 #include "speech/generation/GenerationDriver.h"
 #include "speech/generation/TTSPromptCache.h"
+#include "tests/speech/hub/LogCapture.h"
 
 using namespace speech;
 using namespace std::chrono_literals;
@@ -114,21 +115,27 @@ struct Fixture {
   std::unique_ptr<Sonorant> engine = generation_test::inertEngine();
   Script script;
   std::vector<std::tuple<std::string, std::string, std::optional<std::string>>> cachesBuilt;
-  GenerationDriver driver{*engine,
-                          [this] {
-                            std::lock_guard guard(script.lock);
-                            return std::make_unique<FakeTask>(script, script.tasksMade++);
-                          },
-                          [this](const std::string& voice, const std::string& language,
-                                 const std::optional<std::string>& instruction) {
-                            cachesBuilt.emplace_back(voice, language, instruction);
-                            auto cache = std::make_shared<TTSPromptCache>();
-                            cache->voice = voice;
-                            cache->language = language;
-                            cache->instruction = instruction;
-                            engine->promptCache = cache;
-                            return cache;
-                          }};
+  GenerationDriver driver{hooks()};
+
+  // The engine's hooks, with stand-in tasks and prompt caches.
+  GenerationDriver::Hooks hooks() {
+    GenerationDriver::Hooks hooks = engine->driverHooks();
+    hooks.createTask = [this] {
+      std::lock_guard guard(script.lock);
+      return std::make_unique<FakeTask>(script, script.tasksMade++);
+    };
+    hooks.buildPromptCache = [this](const std::string& voice, const std::string& language,
+                                    const std::optional<std::string>& instruction) {
+      cachesBuilt.emplace_back(voice, language, instruction);
+      auto cache = std::make_shared<TTSPromptCache>();
+      cache->voice = voice;
+      cache->language = language;
+      cache->instruction = instruction;
+      engine->promptCache = cache;
+      return cache;
+    };
+    return hooks;
+  }
 
   Fixture() {
     engine->tokenizer = generation_test::qwenTokenizer();
@@ -402,11 +409,11 @@ TEST(Driver, PlayPlaysWhatItGeneratesAndSetsTheAutomaticBuffer) {
     Fixture fx;
     testing_support::LogCapture log;
     int reports = 0;
-    SpeechResult result = fx.driver.play("One two three.", std::nullopt, std::nullopt, {}, c.strategy,
-                                         [&](const SpeechProgress&) {
-                                           ++reports;
-                                           return std::optional<bool>();
-                                         });
+    SpeechResult result = playWhileGenerating(fx.driver, fx.engine->audioOutput(), "One two three.", std::nullopt,
+                                              std::nullopt, {}, c.strategy, [&](const SpeechProgress&) {
+                                                ++reports;
+                                                return std::optional<bool>();
+                                              });
     EXPECT_EQ(result.audio.size(), 3u * 1920);
     EXPECT_EQ(reports, 3);
     EXPECT_NEAR(fx.engine->audioOutput().scheduledAudioDuration(), 0.24, 1e-9);

@@ -6,12 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include "../engine/LogCapture.h"
-#include "speech/engine/TTSError.h"
-#include "speech/engine/ferrule/tokenizer/Tokenizer.h"
-#include "speech/generation/GenerationOptions.h"
+#include "speech/components/GenerationOptions.h"
+#include "speech/components/TTSError.h"
 #include "speech/generation/Prompt.h"
 #include "speech/generation/Qwen3Speaker.h"
+#include "speech/tokenizer/Tokenizer.h"
+#include "tests/speech/hub/LogCapture.h"
 
 using namespace speech;
 using runtime::toFloat;

@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "speech/engine/Qwen3TTSConstants.h"
-#include "speech/engine/TTSError.h"
-#include "speech/generation/runtime/MultiArray.h"
+#include "speech/components/TTSError.h"
+#include "speech/generation/Qwen3TTSConstants.h"
+#include "speech/runtime/MultiArray.h"
 
 namespace {
 

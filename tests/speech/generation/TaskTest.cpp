@@ -10,15 +10,18 @@
 
 #include <gtest/gtest.h>
 
-#include "../engine/LogCapture.h"
-#include "tests/support/TempFolder.h"
 #include "DriverSupport.h"
+#include "speech/components/Qwen3CodeDecoder.h"
+#include "speech/components/Qwen3SpeechDecoder.h"
+#include "speech/components/TTSError.h"
 #include "speech/engine/AudioOutput.h"
-#include "speech/engine/TTSError.h"
 #include "speech/generation/GenerationDriver.h"
 #include "speech/generation/GreedyTokenSampler.h"
 #include "speech/generation/Qwen3GenerateTask.h"
 #include "speech/generation/TTSPromptCache.h"
+#include "speech/generation/TextChunker.h"
+#include "tests/speech/hub/LogCapture.h"
+#include "tests/support/TempFolder.h"
 
 using namespace speech;
 using namespace std::chrono_literals;
@@ -393,6 +396,7 @@ TEST(EngineTasks, NeedATokenizerAndTheQwen3Components) {
   }
   EXPECT_EQ(inert->taskCounter, 0u);
   inert->tokenizer = generation_test::qwenTokenizer();
+  inert->multiCodeDecoder = nullptr;  // a pipeline without one of its six
   try {
     inert->createTask();
     FAIL() << "no error";

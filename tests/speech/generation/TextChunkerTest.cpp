@@ -5,7 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "speech/engine/ferrule/tokenizer/Tokenizer.h"
+#include "speech/components/GenerationOptions.h"
+#include "speech/tokenizer/Tokenizer.h"
 
 namespace {
 
@@ -124,6 +125,11 @@ TEST(TextChunker, TrimsUnicodeWhitespace) {
   EXPECT_EQ(speech::trimmed("\xC2\xA0\xE3\x80\x80 text \xC2\xB7\t\n\xE2\x80\xA8"), "text \xC2\xB7");
   EXPECT_EQ(speech::trimmed("\r\n"), "");
   EXPECT_EQ(speech::trimmed("\xE2\x80\x93"), "\xE2\x80\x93");  // an en dash is not white space
+  // Ill-formed bytes are never white space and are never cut: a stray byte,
+  // an overlong form of a space, a sequence cut short at the end.
+  EXPECT_EQ(speech::trimmed(" \xFF "), "\xFF");
+  EXPECT_EQ(speech::trimmed("\xC0\xA0x\t"), "\xC0\xA0x");
+  EXPECT_EQ(speech::trimmed("x \xE2\x80"), "x \xE2\x80");
 }
 
 TEST(TextChunkingStrategy, RawValues) {

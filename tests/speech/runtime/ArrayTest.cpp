@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "speech/generation/runtime/MultiArray.h"
-#include "speech/generation/runtime/RuntimeError.h"
+#include "speech/runtime/MultiArray.h"
+#include "speech/runtime/RuntimeError.h"
 
 using namespace speech::runtime;
 

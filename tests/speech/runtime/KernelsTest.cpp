@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "speech/generation/runtime/Kernels.h"
+#include "speech/runtime/Kernels.h"
 
 using namespace speech::runtime;
 

@@ -9,12 +9,13 @@
 
 #include "base/Files.h"
 #include "base/Json.h"
-#include "speech/generation/runtime/Model.h"
-#include "speech/generation/runtime/ModelFolderWriter.h"
+#include "speech/runtime/Model.h"
+#include "speech/runtime/ModelFolderWriter.h"
 #include "tests/support/TempFolder.h"
 
 using test_support::TempFolder;
 using namespace speech::runtime;
+using speech::ComputeUnits;
 using ::testing::HasSubstr;
 
 namespace {
@@ -41,13 +42,18 @@ MultiArray ids(int32_t id) {
   return array;
 }
 
-std::string loadError(const std::string& folder) {
+struct LoadFailure {
+  std::string message = "(loaded)";
+  bool repairable = false;
+};
+
+LoadFailure loadFailure(const std::string& folder) {
   try {
     Model::load(folder);
   } catch (const RuntimeError& error) {
-    return error.what();
+    return {error.what(), error.repairable()};
   }
-  return "(loaded)";
+  return {};
 }
 
 void editJson(const std::string& folder, const std::function<void(base::Json&)>& edit) {
@@ -122,6 +128,7 @@ TEST(Model, RejectsBadInputs) {
       ADD_FAILURE() << c.label << ": no error";
     } catch (const RuntimeError& error) {
       EXPECT_EQ(std::string(error.what()), c.message) << c.label;
+      EXPECT_FALSE(error.repairable()) << c.label;  // a caller's mistake, not a damaged folder
     }
   }
 }
@@ -196,7 +203,9 @@ TEST(Model, LoadErrorsNameTheFile) {
     c.damage(folder);
     std::string expected = c.expected;
     for (size_t at; (at = expected.find("FOLDER")) != std::string::npos;) expected.replace(at, 6, folder);
-    EXPECT_EQ(loadError(folder), expected) << c.label;
+    LoadFailure failure = loadFailure(folder);
+    EXPECT_EQ(failure.message, expected) << c.label;
+    EXPECT_TRUE(failure.repairable) << c.label;  // another copy of the folder may mend it
   }
 }
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "speech/generation/runtime/Ops.h"
+#include "speech/runtime/Ops.h"
 
 using namespace speech::runtime;
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "speech/generation/runtime/ThreadPool.h"
+#include "speech/runtime/ThreadPool.h"
 
 using speech::runtime::ThreadPool;
 

@@ -10,9 +10,10 @@
 
 #include <gtest/gtest.h>
 
-#include "speech/engine/TTSError.h"
+#include "speech/components/TTSError.h"
+#include "speech/runtime/RuntimeError.h"
 #include "speech/server/Engine.h"
-#include "tests/speech/engine/LocalHub.h"
+#include "tests/speech/hub/LocalHub.h"
 #include "tests/speech/server/ServerTestSupport.h"
 
 namespace {
@@ -62,6 +63,13 @@ class EngineTest : public ::testing::Test {
   }
   ~EngineTest() override { ::unsetenv("HF_ENDPOINT"); }
 
+  // A load failure of the engine object: its text, and whether the runtime
+  // marked it as a damaged model folder.
+  struct OpenFailure {
+    std::string text;
+    bool damaged = false;
+  };
+
   // An adapter whose opener fails with the next of `openFailures` while any
   // are left, and otherwise hands out `loaded`.
   std::unique_ptr<Engine> engine() {
@@ -70,9 +78,10 @@ class EngineTest : public ::testing::Test {
         [this](std::shared_ptr<SonorantConfig> config) -> std::shared_ptr<LoadedEngine> {
           configs.push_back(config);
           if (!openFailures.empty()) {
-            std::string failure = openFailures.front();
+            OpenFailure failure = openFailures.front();
             openFailures.erase(openFailures.begin());
-            throw std::runtime_error(failure);
+            if (failure.damaged) throw runtime::RuntimeError::damagedModel(failure.text);
+            throw Error(failure.text);
           }
           return loaded;
         });
@@ -96,7 +105,7 @@ class EngineTest : public ::testing::Test {
   ServerFolders folders;
   std::unique_ptr<LocalHub> hub;
   std::shared_ptr<FakeLoaded> loaded = std::make_shared<FakeLoaded>();
-  std::vector<std::string> openFailures;
+  std::vector<OpenFailure> openFailures;
   std::vector<std::shared_ptr<SonorantConfig>> configs;
   std::vector<std::string> logs;
   std::mutex progressMutex;
@@ -178,7 +187,7 @@ TEST_F(EngineTest, ADamagedCopyIsDownloadedAgainOnce) {
   hub->clearRequests();
   logs.clear();
   const std::string damage = "Could not load " + family() + "/code_decoder/x/weight.bin: the file is truncated";
-  openFailures = {damage};
+  openFailures = {{damage, true}};
   auto adapter = engine();
   base::Json answer = speak(*adapter, {.text = "x"});
   EXPECT_EQ(answer["durationSeconds"], 2.0);
@@ -189,7 +198,7 @@ TEST_F(EngineTest, ADamagedCopyIsDownloadedAgainOnce) {
 }
 
 TEST_F(EngineTest, RepairIsTriedOnlyOnceAndTheNextRequestStartsOver) {
-  openFailures = {"Error parsing MIL program", "Could not open the model folder"};
+  openFailures = {{"Error parsing MIL program", true}, {"Could not open the model folder", true}};
   auto adapter = engine();
   try {
     speak(*adapter, {.text = "x"});
@@ -210,23 +219,29 @@ TEST_F(EngineTest, RepairIsTriedOnlyOnceAndTheNextRequestStartsOver) {
 }
 
 TEST_F(EngineTest, OtherLoadFailuresPassUnrepaired) {
-  const std::string failure = "Invalid Sonorant configuration: No .mlmodelc found at " + family();
-  openFailures = {failure};
-  auto adapter = engine();
-  EXPECT_THROW(
-      {
-        try {
-          speak(*adapter, {.text = "x"});
-        } catch (const std::exception& error) {
-          EXPECT_EQ(std::string(error.what()), failure);
-          throw;
-        }
-      },
-      std::runtime_error);
-  EXPECT_EQ(logs, std::vector<std::string>{kDownloading});
-  EXPECT_EQ(configs.size(), 1u);
-  speak(*adapter, {.text = "x"});
-  EXPECT_EQ(configs.size(), 2u);
+  // The repair follows the error's mark, not its words: a failure that only
+  // mentions a weight file is not a damaged copy.
+  const std::string failures[] = {"Invalid Sonorant configuration: No .mlmodelc found at " + family(),
+                                  "Could not open the audio device while loading weight.bin"};
+  for (const std::string& failure : failures) {
+    openFailures = {{failure, false}};
+    configs.clear();
+    auto adapter = engine();
+    EXPECT_THROW(
+        {
+          try {
+            speak(*adapter, {.text = "x"});
+          } catch (const std::exception& error) {
+            EXPECT_EQ(std::string(error.what()), failure);
+            throw;
+          }
+        },
+        std::runtime_error);
+    EXPECT_EQ(configs.size(), 1u);
+    speak(*adapter, {.text = "x"});
+    EXPECT_EQ(configs.size(), 2u);
+  }
+  EXPECT_EQ(logs, std::vector<std::string>{kDownloading});  // the first round's download, and no repair
 }
 
 TEST_F(EngineTest, AFailedDownloadIsAFaultAndTriedAgain) {

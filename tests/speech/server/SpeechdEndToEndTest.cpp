@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/speech/engine/LocalHub.h"
+#include "tests/speech/hub/LocalHub.h"
 #include "tests/speech/server/SpeechdProcess.h"
 
 namespace {

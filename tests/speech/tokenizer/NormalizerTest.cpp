@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 #include <utf8proc.h>
 
-#include "speech/engine/ferrule/tokenizer/Normalizer.h"
-#include "speech/engine/ferrule/tokenizer/Utf8.h"
+#include "base/Text.h"
+#include "speech/tokenizer/Normalizer.h"
 
 namespace tok = ferrule::tokenization;
 
@@ -40,7 +40,7 @@ std::string randomText(std::mt19937& random) {
       0x1E9B, 0x304B, 0x3099, 0xFB01, 0x2460, 0xFF21, 0x1D400, 0x4E2D, 0x0CC6, 0x0CD5, 0x0CC2};
   std::string text;
   const size_t length = 1 + random() % 12;
-  for (size_t i = 0; i < length; ++i) tok::appendCodePoint(text, points[random() % std::size(points)]);
+  for (size_t i = 0; i < length; ++i) base::appendUtf8(text, points[random() % std::size(points)]);
   return text;
 }
 
@@ -61,12 +61,12 @@ TEST(Normalizer, EveryCharacterAgreesUnderNfc) {
   for (uint32_t c = 0x80; c < 0x110000; ++c) {
     if (c >= 0xD800 && c <= 0xDFFF) continue;
     std::string alone, afterLetter = "a", decomposed;
-    tok::appendCodePoint(alone, c);
-    tok::appendCodePoint(afterLetter, c);
+    base::appendUtf8(alone, c);
+    base::appendUtf8(afterLetter, c);
     utf8proc_int32_t parts[8];
     int boundary = 0;
     const auto n = utf8proc_decompose_char(static_cast<utf8proc_int32_t>(c), parts, 8, UTF8PROC_DECOMPOSE, &boundary);
-    for (utf8proc_ssize_t k = 0; k < n && k < 8; ++k) tok::appendCodePoint(decomposed, static_cast<uint32_t>(parts[k]));
+    for (utf8proc_ssize_t k = 0; k < n && k < 8; ++k) base::appendUtf8(decomposed, static_cast<uint32_t>(parts[k]));
     for (const std::string& text : {alone, afterLetter, decomposed})
       ASSERT_EQ(normalized(text, tok::NormalForm::NFC), reference(text, tok::NormalForm::NFC)) << std::hex << c;
   }
@@ -98,9 +98,9 @@ TEST(Utf8, ValidationAgreesWithRepair) {
     const size_t length = random() % 14;
     for (size_t k = 0; k < length; ++k) text += static_cast<char>(bytes[random() % std::size(bytes)]);
     std::string repaired;
-    tok::appendWithReplacement(text, repaired);
-    ASSERT_EQ(tok::isValidUtf8(text), repaired == text) << testing::PrintToString(text);
-    ASSERT_TRUE(tok::isValidUtf8(repaired));
+    base::appendWithReplacement(text, repaired);
+    ASSERT_EQ(base::isValidUtf8(text), repaired == text) << testing::PrintToString(text);
+    ASSERT_TRUE(base::isValidUtf8(repaired));
     valid += repaired == text;
   }
   EXPECT_GT(valid, 1000);  // the sample holds valid texts too

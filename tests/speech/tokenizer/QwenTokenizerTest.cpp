@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "speech/engine/ferrule/tokenizer/Tokenizer.h"
+#include "speech/tokenizer/Tokenizer.h"
 #include "tests/speech/tokenizer/TestSupport.h"
 
 using ferrule::Tokenizer;

@@ -1,8 +1,9 @@
 // build/bin/tokenize, run as a user would.
 #include <gtest/gtest.h>
 
-#include "speech/engine/ferrule/tokenizer/Tokenizer.h"
+#include "speech/tokenizer/Tokenizer.h"
 #include "tests/speech/tokenizer/TestSupport.h"
+#include "tests/support/TempFolder.h"
 
 using namespace tokenizer_test;
 
@@ -38,6 +39,8 @@ TEST(TokenizeTool, DecodesAJsonArrayToText) {
 
 TEST(TokenizeTool, BadUseAndBadInput) {
   const std::string folder = "'" + qwenTokenizerFolder() + "'";
+  const test_support::TempFolder temp;
+  const std::string absent = temp / "absent";  // a path nothing else can create
   const struct {
     std::string arguments, input;
     int status;
@@ -45,7 +48,7 @@ TEST(TokenizeTool, BadUseAndBadInput) {
   } cases[] = {
       {"", "", 1, "usage: tokenize --tokenizer DIR [--decode [--skip-special-tokens]] < input\n"},
       {"--tokenizer", "", 1, "usage: tokenize --tokenizer DIR [--decode [--skip-special-tokens]] < input\n"},
-      {"--tokenizer /nonexistent", "x", 2, "tokenize: Could not read the tokenizer file /nonexistent\n"},
+      {"--tokenizer '" + absent + "'", "x", 2, "tokenize: Could not read the tokenizer file " + absent + "\n"},
       {"--tokenizer " + folder + " --decode", "{\"ids\": [1]}", 2,
        "tokenize: the input is not a JSON array of token ids\n"},
       {"--tokenizer " + folder + " --decode", "[1, \"two\"]", 2, "tokenize: \"two\" is not a token id\n"},

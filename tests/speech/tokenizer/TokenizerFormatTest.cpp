@@ -3,9 +3,9 @@
 // options, split behaviours, the post-processor template, and bad files.
 #include <gtest/gtest.h>
 
-#include "speech/engine/ferrule/tokenizer/ByteLevel.h"
-#include "speech/engine/ferrule/tokenizer/PreTokenizer.h"
-#include "speech/engine/ferrule/tokenizer/Tokenizer.h"
+#include "speech/tokenizer/ByteLevel.h"
+#include "speech/tokenizer/PreTokenizer.h"
+#include "speech/tokenizer/Tokenizer.h"
 #include "tests/speech/tokenizer/TestSupport.h"
 #include "tests/support/TempFolder.h"
 

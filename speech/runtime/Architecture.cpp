@@ -1,0 +1,112 @@
+#include "speech/runtime/Architecture.h"
+
+namespace speech::runtime {
+
+const char* weightTypeName(WeightType type) {
+  switch (type) {
+    case WeightType::float16: return "float16";
+    case WeightType::float32: return "float32";
+    case WeightType::int8: return "int8";
+  }
+  return "unknown";
+}
+
+size_t weightSize(WeightType type) {
+  switch (type) {
+    case WeightType::float16: return 2;
+    case WeightType::float32: return 4;
+    case WeightType::int8: return 1;
+  }
+  return 1;
+}
+
+int64_t Tensor::count() const {
+  int64_t n = 1;
+  for (int64_t d : shape) n *= d;
+  return n;
+}
+
+int64_t Matrix::bytes() const {
+  int64_t total = rows * cols * (quantized ? 1 : 2);
+  if (quantized) total += rows * (cols / group) * 2;
+  return total;
+}
+
+int64_t LoadContext::integer(const std::string& key) const {
+  auto value = base::integerMember(config_, key);
+  if (!value) throw LoadProblem("config has no integer \"" + key + "\"");
+  return *value;
+}
+
+double LoadContext::number(const std::string& key) const {
+  auto value = base::numberMember(config_, key);
+  if (!value) throw LoadProblem("config has no number \"" + key + "\"");
+  return *value;
+}
+
+std::vector<int64_t> LoadContext::integers(const std::string& key) const {
+  const base::Json* list = base::arrayMember(config_, key);
+  if (!list) throw LoadProblem("config has no list \"" + key + "\"");
+  std::vector<int64_t> values;
+  for (const auto& item : *list) {
+    if (!item.is_number_integer()) throw LoadProblem("config list \"" + key + "\" holds a non-integer");
+    values.push_back(item.get<int64_t>());
+  }
+  return values;
+}
+
+const Tensor& LoadContext::tensor(const std::string& name, WeightType type, const Shape& shape) const {
+  auto found = tensors_.find(name);
+  if (found == tensors_.end()) throw LoadProblem("model.json has no tensor '" + name + "'");
+  const Tensor& tensor = found->second;
+  if (tensor.type != type || tensor.shape != shape)
+    throw LoadProblem("tensor '" + name + "' is " + weightTypeName(tensor.type) + " " + shapeText(tensor.shape) +
+                      ", expected " + weightTypeName(type) + " " + shapeText(shape));
+  return tensor;
+}
+
+std::vector<float> LoadContext::floats(const std::string& name, const Shape& shape) const {
+  const Tensor& t = tensor(name, WeightType::float16, shape);
+  std::vector<float> values(size_t(t.count()));
+  for (size_t i = 0; i < values.size(); ++i) values[i] = toFloat(static_cast<const Float16*>(t.data)[i]);
+  return values;
+}
+
+Matrix LoadContext::matrix(const std::string& name, const Shape& shape) const {
+  std::string weightName = name + ".weight";
+  auto found = tensors_.find(weightName);
+  if (found == tensors_.end()) throw LoadProblem("model.json has no tensor '" + weightName + "'");
+  Matrix matrix;
+  matrix.name = name;
+  matrix.rows = shape.at(0);
+  matrix.cols = 1;
+  for (size_t i = 1; i < shape.size(); ++i) matrix.cols *= shape[i];
+  if (found->second.type == WeightType::int8) {
+    const Tensor& weights = tensor(weightName, WeightType::int8, shape);
+    auto scales = tensors_.find(name + ".scales");
+    if (scales == tensors_.end()) throw LoadProblem("model.json has no tensor '" + name + ".scales'");
+    const Shape& scaleShape = scales->second.shape;
+    if (scales->second.type != WeightType::float16 || scaleShape.size() != 2 || scaleShape[0] != matrix.rows ||
+        scaleShape[1] <= 0 || matrix.cols % scaleShape[1] != 0)
+      throw LoadProblem("tensor '" + name + ".scales' is " + weightTypeName(scales->second.type) + " " +
+                        shapeText(scaleShape) + ", which does not fit " + shapeText(shape));
+    matrix.quantized = true;
+    matrix.data = weights.data;
+    matrix.scales = static_cast<const Float16*>(scales->second.data);
+    matrix.group = matrix.cols / scaleShape[1];
+  } else {
+    matrix.data = tensor(weightName, WeightType::float16, shape).data;
+  }
+  return matrix;
+}
+
+std::unique_ptr<Architecture> makeArchitecture(const std::string& kind, const LoadContext& context) {
+  if (kind == "embedder") return makeEmbedder(context);
+  if (kind == "text_projector") return makeTextProjector(context);
+  if (kind == "qwen3_code_decoder") return makeCodeDecoder(context);
+  if (kind == "qwen3_multi_code_decoder") return makeMultiCodeDecoder(context);
+  if (kind == "qwen3_speech_decoder") return makeSpeechDecoder(context);
+  throw LoadProblem("unknown architecture \"" + kind + "\"");
+}
+
+}  // namespace speech::runtime

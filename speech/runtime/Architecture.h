@@ -1,0 +1,105 @@
+// Inside the runtime: the weight tensors of a loaded model folder, and the
+// architectures that compute with them. One architecture per model kind,
+// each in its own file, registered in Architecture.cpp.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/Json.h"
+#include "speech/runtime/Model.h"
+
+namespace speech::runtime {
+
+// Element types of stored tensors.
+enum class WeightType { float16, float32, int8 };
+const char* weightTypeName(WeightType type);
+size_t weightSize(WeightType type);
+
+struct Tensor {
+  std::string name;
+  WeightType type = WeightType::float16;
+  Shape shape;
+  const void* data = nullptr;
+  int64_t count() const;
+};
+
+// A weight matrix of `rows` x `cols`, rows contiguous: half floats, or int8
+// with one half-float scale per `group` elements of a row. Stored as
+// "<name>.weight" (any rank: the first dimension is the rows, the rest
+// flattened into the columns) and, for int8, "<name>.scales" [rows, cols /
+// group].
+struct Matrix {
+  std::string name;
+  int64_t rows = 0;
+  int64_t cols = 0;
+  bool quantized = false;
+  const void* data = nullptr;
+  const Float16* scales = nullptr;
+  int64_t group = 0;
+
+  int64_t bytes() const;
+};
+
+// A problem found while loading: the model folder does not describe a model
+// this runtime can run. Model::load reports it as "Could not open ...".
+struct LoadProblem : Error {
+  explicit LoadProblem(const std::string& message) : Error(message) {}
+};
+
+// What an architecture sees while it is being built.
+class LoadContext {
+ public:
+  LoadContext(const base::Json& config, const std::unordered_map<std::string, Tensor>& tensors)
+      : config_(config), tensors_(tensors) {}
+
+  // Hyper-parameters from model.json's "config" object.
+  int64_t integer(const std::string& key) const;
+  double number(const std::string& key) const;
+  std::vector<int64_t> integers(const std::string& key) const;
+
+  // A tensor of exactly this type and shape.
+  const Tensor& tensor(const std::string& name, WeightType type, const Shape& shape) const;
+  // A half-float tensor of this shape, widened to floats.
+  std::vector<float> floats(const std::string& name, const Shape& shape) const;
+  // "<name>.weight" with this shape, half or int8 (then with its scales).
+  Matrix matrix(const std::string& name, const Shape& shape) const;
+  bool has(const std::string& name) const { return tensors_.count(name) != 0; }
+  const base::Json& config() const { return config_; }
+
+ private:
+  const base::Json& config_;
+  const std::unordered_map<std::string, Tensor>& tensors_;
+};
+
+class Architecture {
+ public:
+  virtual ~Architecture() = default;
+
+  // The inputs and outputs this architecture takes and gives for its
+  // hyper-parameters; model.json must declare exactly these.
+  virtual std::vector<FeatureDescription> inputs() const = 0;
+  virtual std::vector<FeatureDescription> outputs() const = 0;
+
+  // One prediction. Arrays come in the order of inputs() and outputs(), all
+  // contiguous with the declared types and shapes. Throws RuntimeError for an
+  // input value the model cannot take.
+  // `options` may let it skip parts of outputs the caller does not read.
+  virtual void predict(const std::vector<const MultiArray*>& inputs, const std::vector<MultiArray*>& outputs,
+                       const PredictionOptions& options) const = 0;
+};
+
+// Builds the architecture named `kind`; throws LoadProblem for an unknown kind
+// or a missing or mis-shaped tensor.
+std::unique_ptr<Architecture> makeArchitecture(const std::string& kind, const LoadContext& context);
+
+// The architectures (one file each).
+std::unique_ptr<Architecture> makeEmbedder(const LoadContext& context);
+std::unique_ptr<Architecture> makeTextProjector(const LoadContext& context);
+std::unique_ptr<Architecture> makeCodeDecoder(const LoadContext& context);
+std::unique_ptr<Architecture> makeMultiCodeDecoder(const LoadContext& context);
+std::unique_ptr<Architecture> makeSpeechDecoder(const LoadContext& context);
+
+}  // namespace speech::runtime

@@ -1,0 +1,86 @@
+#include "speech/runtime/Kernels.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+namespace speech::runtime {
+namespace {
+
+bool cpuHas(KernelLevel level) {
+  switch (level) {
+    case KernelLevel::scalar: return true;
+    case KernelLevel::avx2:
+      return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
+    case KernelLevel::avx512:
+      return cpuHas(KernelLevel::avx2) && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+             __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq");
+  }
+  return false;
+}
+
+KernelLevel initialLevel() {
+  KernelLevel best = KernelLevel::scalar;
+  for (KernelLevel level : {KernelLevel::avx2, KernelLevel::avx512})
+    if (kernelLevelSupported(level)) best = level;
+  if (const char* wanted = std::getenv("TARNWELL_KERNELS")) {
+    for (KernelLevel level : {KernelLevel::scalar, KernelLevel::avx2, KernelLevel::avx512})
+      if (std::strcmp(wanted, kernelLevelName(level)) == 0 && kernelLevelSupported(level)) return level;
+  }
+  return best;
+}
+
+std::atomic<const KernelTable*> current{nullptr};
+std::atomic<KernelLevel> currentLevel{KernelLevel::scalar};
+
+}  // namespace
+
+bool kernelLevelSupported(KernelLevel level) {
+#if TARNWELL_VECTOR_KERNELS
+  return cpuHas(level);
+#else
+  return level == KernelLevel::scalar;
+#endif
+}
+
+const KernelTable& kernelTable(KernelLevel level) {
+  if (!kernelLevelSupported(level)) throw std::logic_error(std::string("kernel level not supported: ") + kernelLevelName(level));
+  switch (level) {
+#if TARNWELL_VECTOR_KERNELS
+    case KernelLevel::avx2: return avx2KernelTable();
+    case KernelLevel::avx512: return avx512KernelTable();
+#endif
+    default: return scalarKernelTable();
+  }
+}
+
+const KernelTable& kernels() {
+  const KernelTable* table = current.load(std::memory_order_acquire);
+  if (!table) {
+    setKernelLevel(initialLevel());
+    table = current.load(std::memory_order_acquire);
+  }
+  return *table;
+}
+
+KernelLevel kernelLevel() {
+  kernels();
+  return currentLevel.load();
+}
+
+void setKernelLevel(KernelLevel level) {
+  currentLevel.store(level);
+  current.store(&kernelTable(level), std::memory_order_release);
+}
+
+const char* kernelLevelName(KernelLevel level) {
+  switch (level) {
+    case KernelLevel::scalar: return "scalar";
+    case KernelLevel::avx2: return "avx2";
+    case KernelLevel::avx512: return "avx512";
+  }
+  return "unknown";
+}
+
+}  // namespace speech::runtime

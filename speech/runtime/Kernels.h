@@ -1,0 +1,124 @@
+// The numeric kernels of the runtime, one table per instruction set: plain
+// loops (the reference), AVX2+FMA+F16C, and AVX-512. The fastest table the CPU
+// supports is chosen at first use; TARNWELL_KERNELS=scalar|avx2|avx512 picks
+// one by hand (tests compare the tables with each other).
+//
+// Kernels are single-threaded and work on raw pointers; Ops.h spreads them
+// over threads. Weights are half floats, or int8 with one half-float scale per
+// `group` consecutive elements of a row ("W8A16"); activations are floats.
+#pragma once
+
+#include <cstdint>
+
+#include "speech/runtime/Float16.h"
+
+namespace speech::runtime {
+
+struct KernelTable {
+  const char* name;
+
+  void (*halfToFloat)(const Float16* source, float* destination, int64_t count);
+  void (*floatToHalf)(const float* source, Float16* destination, int64_t count);
+
+  // y[r] = dot(row r of w, x) for r in [0, rows); rows are `cols` long and
+  // `rowStride` elements apart.
+  void (*matvecF16)(const Float16* w, int64_t rowStride, int64_t rows, int64_t cols, const float* x, float* y);
+  // The same for int8 rows; scales has one half float per group of a row,
+  // rows of scales `scaleStride` apart. `cols` is a multiple of `group`.
+  void (*matvecQ8)(const int8_t* w, int64_t rowStride, const Float16* scales, int64_t scaleStride, int64_t group,
+                   int64_t rows, int64_t cols, const float* x, float* y);
+
+  // One weight row widened to floats (for gemm panels and table lookups).
+  void (*widenF16)(const Float16* w, int64_t count, float* out);
+  void (*widenQ8)(const int8_t* w, const Float16* scales, int64_t group, int64_t count, float* out);
+
+  // Convolution-shaped matrix product over a panel of float weight rows:
+  //   y[t * yStride + r] = sum over taps k of
+  //       dot(panel[r * panelStride + tapWeight[k] * in ... + in],
+  //           x[(t + tapOffset[k]) * xStride ... + in])
+  // for r in [0, rows), t in [0, steps). Rows of x at negative offsets must
+  // exist (the caller pads with zeros).
+  void (*panelGemm)(const float* panel, int64_t panelStride, int64_t rows, int64_t in, const int32_t* tapWeight,
+                    const int64_t* tapOffset, int taps, const float* x, int64_t xStride, int64_t steps, float* y,
+                    int64_t yStride);
+
+  // The same product with time along the vectors, for long inputs: x is given
+  // channel-major (channel c's steps at xt[c * xtStride + t]) and so is the
+  // result:
+  //   yt[r * ytStride + t] = sum over taps k, channels c < in of
+  //       panel[r * panelStride + k * in + c] * xt[c * xtStride + t + tapOffset[k]]
+  // for r in [0, rows), t in [0, steps). Rows of xt must be readable from the
+  // smallest tap offset to steps + the largest offset + GEMM_STEP_SLACK, and
+  // rows of yt writable up to steps rounded up to GEMM_STEP_SLACK (the last
+  // vector of steps is computed whole; its extra lanes are garbage).
+  void (*panelGemmTime)(const float* panel, int64_t panelStride, int64_t rows, int64_t in, const int64_t* tapOffset,
+                        int taps, const float* xt, int64_t xtStride, int64_t steps, float* yt, int64_t ytStride);
+
+  // The same product with output channels along the vectors, for short
+  // inputs, over int8 weights packed once for a panel of PACKED_ROWS output
+  // rows, with one scale per row and `group` consecutive input channels of a
+  // tap (in is a multiple of group):
+  //   y[t * yStride + r] = sum over taps k, groups g of
+  //       scales[(tapWeight[k] * in / group + g) * PACKED_ROWS + r] x
+  //       sum over c in group g of packed[(tapWeight[k] * in + c) * PACKED_ROWS + r] * x[(t + tapOffset[k]) * xStride + c]
+  // for r in [0, rows) (rows <= PACKED_ROWS), t in [0, steps).
+  void (*packedGemmQ8)(const int8_t* packed, const float* scales, int64_t group, int64_t rows, int64_t in,
+                       const int32_t* tapWeight, const int64_t* tapOffset, int taps, const float* x, int64_t xStride,
+                       int64_t steps, float* y, int64_t yStride);
+
+  float (*dot)(const float* a, const float* b, int64_t count);
+  // y += a * x
+  void (*axpy)(float a, const float* x, float* y, int64_t count);
+
+  // Attention over a half-float cache whose `dims` channel rows are
+  // `rowPitch` elements apart, positions contiguous within a row:
+  //   scores[t] = sum over d of q[d] * rows[d * rowPitch + t]   (t < count)
+  void (*attentionScores)(const Float16* rows, int64_t rowPitch, int64_t dims, const float* q, int64_t count,
+                          float* scores);
+  //   out[d] = sum over t of p[t] * rows[d * rowPitch + t]        (d < dims)
+  void (*attentionValues)(const Float16* rows, int64_t rowPitch, int64_t dims, const float* p, int64_t count,
+                          float* out);
+
+  // out = x / rms(x) * w; out may be x.
+  void (*rmsNorm)(const float* x, const float* w, int64_t count, float eps, float* out);
+  // out = (x - mean) / sqrt(var + eps) * w + b; out may be x.
+  void (*layerNorm)(const float* x, const float* w, const float* b, int64_t count, float eps, float* out);
+  // gate = silu(gate) * up
+  void (*swiglu)(float* gate, const float* up, int64_t count);
+  // x = silu(x)
+  void (*silu)(float* x, int64_t count);
+  // x = gelu(x), the exact (erf) form
+  void (*gelu)(float* x, int64_t count);
+  // Over `steps` rows of `channels` values, `stride` apart:
+  //   out = x + inverseBeta[c] * sin(alpha[c] * x)^2; out may be x.
+  void (*snakeBeta)(const float* x, int64_t steps, int64_t channels, int64_t stride, const float* alpha,
+                    const float* inverseBeta, float* out);
+  // In place: x[i] = exp(x[i] - max); returns the sum.
+  float (*expAndSum)(float* x, int64_t count, float max);
+};
+
+// The widest vector of floats any table uses.
+constexpr int64_t GEMM_STEP_SLACK = 16;
+// Output rows of a packed weight panel (packedGemmQ8).
+constexpr int64_t PACKED_ROWS = 32;
+
+enum class KernelLevel { scalar, avx2, avx512 };
+
+// The table in use.
+const KernelTable& kernels();
+// Every level this CPU can run, lowest first.
+bool kernelLevelSupported(KernelLevel level);
+const KernelTable& kernelTable(KernelLevel level);  // the level must be supported
+KernelLevel kernelLevel();
+// Switches the table in use (tests and benchmarks). Not for use while
+// predictions run.
+void setKernelLevel(KernelLevel level);
+const char* kernelLevelName(KernelLevel level);
+
+// Tables of the instruction-set files; avx2/avx512 are only called on CPUs
+// that have the instructions.
+const KernelTable& scalarKernelTable();
+const KernelTable& avx2KernelTable();
+const KernelTable& avx512KernelTable();
+
+}  // namespace speech::runtime

@@ -1,0 +1,68 @@
+// The kernels for AVX-512 (F, BW, VL, DQ) with FMA and F16C: sixteen floats
+// per vector. Compiled with those instructions enabled; only called on CPUs
+// that have them.
+#include <immintrin.h>
+
+#include "speech/runtime/Kernels.h"
+
+namespace speech::runtime {
+namespace {
+
+constexpr int W = 16;
+using V = __m512;
+using M = __mmask16;
+constexpr int GEMM_ROWS = 6, GEMM_VECTORS = 4;  // 24 accumulators of 32 registers
+constexpr int PACKED_STEPS = 6;  // twice 12 accumulators
+#define KERNEL_NAME "avx512"
+
+inline V vload(const float* p) { return _mm512_loadu_ps(p); }
+inline void vstore(float* p, V v) { _mm512_storeu_ps(p, v); }
+inline V vzero() { return _mm512_setzero_ps(); }
+inline V vset1(float v) { return _mm512_set1_ps(v); }
+inline V vadd(V a, V b) { return _mm512_add_ps(a, b); }
+inline V vsub(V a, V b) { return _mm512_sub_ps(a, b); }
+inline V vmul(V a, V b) { return _mm512_mul_ps(a, b); }
+inline V vdiv(V a, V b) { return _mm512_div_ps(a, b); }
+inline V vfma(V a, V b, V c) { return _mm512_fmadd_ps(a, b, c); }
+inline V vmax(V a, V b) { return _mm512_max_ps(a, b); }
+inline V vmin(V a, V b) { return _mm512_min_ps(a, b); }
+inline V vround(V v) { return _mm512_roundscale_ps(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC); }
+inline V vabs(V v) { return _mm512_abs_ps(v); }
+inline V vcopysign(V magnitude, V sign) {
+  const __m512i bit = _mm512_set1_epi32(int(0x80000000u));
+  __m512i m = _mm512_andnot_si512(bit, _mm512_castps_si512(magnitude));
+  __m512i s = _mm512_and_si512(bit, _mm512_castps_si512(sign));
+  return _mm512_castsi512_ps(_mm512_or_si512(m, s));
+}
+inline V vpow2i(V n) {
+  __m512i bits = _mm512_slli_epi32(_mm512_add_epi32(_mm512_cvtps_epi32(n), _mm512_set1_epi32(127)), 23);
+  return _mm512_castsi512_ps(bits);
+}
+inline M vlt(V a, V b) { return _mm512_cmp_ps_mask(a, b, _CMP_LT_OQ); }
+inline V vblend(M mask, V whenFalse, V whenTrue) { return _mm512_mask_blend_ps(mask, whenFalse, whenTrue); }
+inline float vsum(V v) {
+  __m256 s8 = _mm256_add_ps(_mm512_castps512_ps256(v), _mm512_extractf32x8_ps(v, 1));
+  __m128 s = _mm_add_ps(_mm256_castps256_ps128(s8), _mm256_extractf128_ps(s8, 1));
+  s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+  s = _mm_add_ss(s, _mm_movehdup_ps(s));
+  return _mm_cvtss_f32(s);
+}
+inline V vloadHalf(const Float16* p) {
+  return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+}
+inline void vstoreHalf(Float16* p, V v) {
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), _mm512_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT));
+}
+inline V vloadI8(const int8_t* p) {
+  return _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
+}
+
+inline float halfScalar(Float16 h) { return _cvtsh_ss(h); }
+
+#include "speech/runtime/KernelsSimd.inc"
+
+}  // namespace
+
+const KernelTable& avx512KernelTable() { return TABLE; }
+
+}  // namespace speech::runtime

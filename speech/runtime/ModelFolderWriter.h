@@ -1,0 +1,53 @@
+// Writes compiled model folders (model.json + weight.bin) in the format
+// Model::load reads. Used by the model generator and by tests.
+//
+// Tensors are streamed to weight.bin as they are added, each at a 64-byte
+// aligned offset; finish() writes model.json with the tensor table, the size
+// and the checksum of weight.bin.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "base/Json.h"
+#include "speech/runtime/Architecture.h"
+#include "speech/runtime/Checksum.h"
+
+namespace speech::runtime {
+
+class ModelFolderWriter {
+ public:
+  // Creates `folder` (and its parents) and starts weight.bin. Throws
+  // RuntimeError when it cannot.
+  ModelFolderWriter(const std::string& folder, const std::string& architecture);
+  ~ModelFolderWriter();
+
+  void setDescription(const std::string& text) { description_ = text; }
+  base::OrderedJson& config() { return config_; }
+  void addInput(const std::string& name, ElementType type, const Shape& shape);
+  void addOutput(const std::string& name, ElementType type, const Shape& shape);
+
+  // Appends one tensor; `data` holds count(shape) elements of `type`.
+  void addTensor(const std::string& name, WeightType type, const Shape& shape, const void* data);
+
+  // Writes model.json; the folder is complete afterwards.
+  void finish();
+
+ private:
+  void write(const void* data, size_t bytes);
+
+  std::string folder_;
+  std::string architecture_;
+  std::string description_;
+  base::OrderedJson config_ = base::OrderedJson::object();
+  base::OrderedJson inputs_ = base::OrderedJson::array();
+  base::OrderedJson outputs_ = base::OrderedJson::array();
+  base::OrderedJson tensors_ = base::OrderedJson::array();
+  std::FILE* weights_ = nullptr;
+  int64_t offset_ = 0;
+  ChecksumBuilder checksum_;
+};
+
+}  // namespace speech::runtime

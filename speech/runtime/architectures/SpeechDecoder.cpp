@@ -1,0 +1,533 @@
+// The speech decoder: one codec frame (sixteen codes) to its audio samples.
+//
+//   audio_codes           int32 [1, codebooks, 1]
+//   cache_length, kv_cache_update_mask, key_padding_mask, key_cache,
+//   value_cache           the transformer's cache, as in the other decoders
+//   hidden_context        float16 [1, hidden, 1, context]: the last `context`
+//                         hidden frames, oldest first
+// gives
+//   audio                 float16 [1, samplesPerFrame], in [-1, 1]
+//   key_cache_updates, value_cache_updates   this frame's cache columns
+//   hidden_context_update float16 [1, hidden, 1, 1]: this frame's hidden frame
+//
+// Steps:
+//  1. Codebook embeddings: codebook k's table row for code k ("codebooks.k",
+//     [codebookSize, codebookDim]); the first `first_group` codebooks are
+//     summed and projected by "project_first", the rest by "project_rest"
+//     (both [width, codebookDim] with bias), and the two are added.
+//  2. A short causal convolution "pre_conv" ([width, kernel, width], bias).
+//     The model's inputs carry no history for it, so it sees the current
+//     frame alone: only its last tap contributes.
+//  3. The transformer (RMSNorm, layer scale, rotary attention over the
+//     cache), a final RMSNorm "norm.weight", and "output_projection"
+//     [hidden, width] with bias: this frame's hidden frame.
+//  4. The window: the newest context - 1 frames of hidden_context followed by
+//     this frame, run through the upsampling stack:
+//       per ratio r of upsample_ratios: transposed conv "upsample.u.conv"
+//         ([hidden, r, hidden], stride r) and a ConvNeXt block
+//         "upsample.u.convnext" (depthwise causal conv "dwconv" [kernel,
+//         hidden], LayerNorm "norm" eps 1e-6, "pw1" [ffn, hidden], exact GELU,
+//         "pw2" [hidden, ffn], per-channel "gamma", residual);
+//       "decoder.input_conv" causal conv [channels, 7, hidden];
+//       per rate r of decoder_rates (channels halve each time): SnakeBeta
+//         "decoder.blocks.b.snake", transposed conv "decoder.blocks.b.upsample"
+//         ([channels / 2, 2r, channels], stride r), and one residual unit per
+//         dilation d ("units.j": SnakeBeta "snake1", causal conv "conv1"
+//         [c, 7, c] dilated by d, SnakeBeta "snake2", "conv2" [c, 1, c],
+//         residual);
+//       SnakeBeta "decoder.final_snake", causal conv "decoder.output_conv"
+//         [1, 7, c], clamp to [-1, 1].
+//     The last samplesPerFrame samples are the frame's audio.
+//
+// Conventions: convolution weights are [out, kernel, in] (tap-major rows);
+// causal convolutions pad the start of the window with zeros; a transposed
+// convolution with kernel m x r and stride r gives out[t x r + j] = bias +
+// sum over a < m of W[:, j + a x r, :] . x[t - a], cut to length T x r.
+// SnakeBeta(x) = x + sin(exp(alpha) x)^2 / (exp(beta) + 1e-9) per channel.
+//
+// Only the part of the window that the newest frame's samples depend on is
+// computed (config "window": "receptive_field", the default); the result is
+// the same as computing the whole window ("window": "whole").
+#include <algorithm>
+#include <cmath>
+#include <memory>
+
+#include "speech/runtime/ThreadPool.h"
+#include "speech/runtime/architectures/Transformer.h"
+
+namespace speech::runtime {
+namespace {
+
+// A stretch of time-major rows [start, end) of `channels` floats, with PAD
+// zero rows before `start` standing for the zero padding of causal
+// convolutions (only read when start is 0).
+struct Signal {
+  float* base = nullptr;  // row `start` - pad
+  int64_t pad = 0;
+  int64_t start = 0;
+  int64_t end = 0;
+  int64_t channels = 0;
+
+  float* row(int64_t t) const { return base + (t - start + pad) * channels; }
+  int64_t steps() const { return end - start; }
+};
+
+Signal makeSignal(Scratch& scratch, int64_t pad, int64_t start, int64_t end, int64_t channels) {
+  Signal signal;
+  signal.base = scratch.floats((end - start + pad) * channels);
+  std::fill(signal.base, signal.base + pad * channels, 0.0f);
+  signal.pad = pad;
+  signal.start = start;
+  signal.end = end;
+  signal.channels = channels;
+  return signal;
+}
+
+// Calls work(first row, rows) over rows [from, signal.end) in blocks of
+// about 16K floats, spread over the threads.
+template <typename Work>
+void forRowBlocks(const Signal& signal, int64_t from, const Work& work) {
+  int64_t block = std::max<int64_t>(1, (int64_t(16) << 10) / signal.channels);
+  int64_t blocks = (signal.end - from + block - 1) / block;
+  ThreadPool::shared().parallelFor(blocks, [&](int64_t b) {
+    int64_t t0 = from + b * block;
+    work(t0, std::min(block, signal.end - t0));
+  });
+}
+
+struct Snake {
+  std::vector<float> alpha;        // exp(alpha)
+  std::vector<float> inverseBeta;  // 1 / (exp(beta) + 1e-9)
+
+  static Snake load(const LoadContext& context, const std::string& name, int64_t channels) {
+    Snake snake;
+    for (float a : context.floats(name + ".alpha", {channels})) snake.alpha.push_back(std::exp(a));
+    for (float b : context.floats(name + ".beta", {channels})) snake.inverseBeta.push_back(1.0f / (std::exp(b) + 1e-9f));
+    return snake;
+  }
+
+  // Rows [from, signal.end) in place.
+  void apply(const Signal& signal, int64_t from) const { apply(signal, signal, from); }
+
+  // Rows [from, source.end) of `source` into the same rows of `target`.
+  void apply(const Signal& source, const Signal& target, int64_t from) const {
+    forRowBlocks(source, from, [&](int64_t t0, int64_t count) {
+      kernels().snakeBeta(source.row(t0), count, source.channels, source.channels, alpha.data(), inverseBeta.data(),
+                          target.row(t0));
+    });
+  }
+};
+
+// y += x over rows [from, x.end), in parallel.
+void addRows(const Signal& y, const Signal& x, int64_t from) {
+  forRowBlocks(x, from, [&](int64_t t0, int64_t count) { addInPlace(y.row(t0), x.row(t0), count * x.channels); });
+}
+
+struct Conv {
+  Matrix weights;  // [out, kernel, in]
+  std::vector<float> bias;
+  int64_t in = 0, out = 0, kernel = 0;
+  // How the products run, chosen once from the trimmed window's length:
+  // with time along the vectors, or, for short inputs, over int8 weights
+  // packed at load; else time-major.
+  bool timeAlongVectors = false;
+  std::shared_ptr<const PackedWeights> packed;
+
+  void plan(int64_t steps) {
+    timeAlongVectors = preferTimeAlongVectors(out, steps);
+    if (!timeAlongVectors && out >= PACKED_ROWS / 2 && PackedWeights::packable(weights, in))
+      packed = std::make_shared<const PackedWeights>(PackedWeights::pack(weights, kernel, in));
+  }
+
+  void product(const std::vector<int32_t>& taps, const std::vector<int64_t>& offsets, const float* x, int64_t steps,
+               float* y, int64_t yStride) const {
+    if (packed) {
+      convProduct(*packed, taps, offsets, x, in, steps, y, yStride, bias.data());
+    } else {
+      convProduct(weights, in, taps, offsets, x, in, steps, y, yStride, bias.data(), timeAlongVectors);
+    }
+  }
+
+  static Conv load(const LoadContext& context, const std::string& name, int64_t out, int64_t kernel, int64_t in) {
+    Conv conv;
+    conv.weights = context.matrix(name, {out, kernel, in});
+    conv.bias = context.floats(name + ".bias", {out});
+    conv.in = in;
+    conv.out = out;
+    conv.kernel = kernel;
+    return conv;
+  }
+
+  // Causal, dilated: rows [from, x.end) of the result from rows of x.
+  Signal causal(const Signal& x, int64_t from, int64_t dilation, int64_t pad, Scratch& scratch) const {
+    Signal y = makeSignal(scratch, pad, from, x.end, out);
+    std::vector<int32_t> taps;
+    std::vector<int64_t> offsets;
+    for (int64_t k = 0; k < kernel; ++k) {
+      taps.push_back(int32_t(k));
+      offsets.push_back(-(kernel - 1 - k) * dilation);
+    }
+    product(taps, offsets, x.row(from), y.steps(), y.row(from), out);
+    return y;
+  }
+
+  // Transposed with stride `rate` (kernel a multiple of it), for input rows
+  // [from, x.end): output rows [from x rate, x.end x rate).
+  Signal transposed(const Signal& x, int64_t from, int64_t rate, int64_t pad, Scratch& scratch) const {
+    Signal y = makeSignal(scratch, pad, from * rate, x.end * rate, out);
+    int64_t taps = kernel / rate;
+    for (int64_t phase = 0; phase < rate; ++phase) {
+      std::vector<int32_t> tapWeights;
+      std::vector<int64_t> offsets;
+      for (int64_t a = 0; a < taps; ++a) {
+        tapWeights.push_back(int32_t(phase + a * rate));
+        offsets.push_back(-a);
+      }
+      product(tapWeights, offsets, x.row(from), x.end - from, y.row(from * rate + phase), rate * out);
+    }
+    return y;
+  }
+};
+
+// One step of the stack: how far back it reads, and how it runs.
+class Stage {
+ public:
+  virtual ~Stage() = default;
+  // The first input row needed for output rows from `needed` on.
+  virtual int64_t inputStart(int64_t needed) const = 0;
+  virtual int64_t outputLength(int64_t inputLength) const { return inputLength; }
+  virtual int64_t lookBack() const { return 0; }
+  virtual Signal run(const Signal& x, int64_t needed, int64_t pad, Scratch& scratch) const = 0;
+  // Fixes how the stage's products run, from the output rows it computes
+  // for the trimmed window.
+  virtual void plan(int64_t) {}
+};
+
+class UpsampleStage : public Stage {
+ public:
+  UpsampleStage(Conv conv, int64_t rate) : conv_(std::move(conv)), rate_(rate) {}
+  int64_t inputStart(int64_t needed) const override {
+    return std::max<int64_t>(0, needed / rate_ - (conv_.kernel / rate_ - 1));
+  }
+  int64_t outputLength(int64_t inputLength) const override { return inputLength * rate_; }
+  int64_t lookBack() const override { return conv_.kernel / rate_ - 1; }
+  Signal run(const Signal& x, int64_t needed, int64_t pad, Scratch& scratch) const override {
+    return conv_.transposed(x, needed / rate_, rate_, pad, scratch);
+  }
+  void plan(int64_t outputs) override { conv_.plan(outputs / rate_); }  // each phase runs over the input rows
+
+ private:
+  Conv conv_;
+  int64_t rate_;
+};
+
+class ConvStage : public Stage {
+ public:
+  explicit ConvStage(Conv conv) : conv_(std::move(conv)) {}
+  int64_t inputStart(int64_t needed) const override { return std::max<int64_t>(0, needed - lookBack()); }
+  int64_t lookBack() const override { return conv_.kernel - 1; }
+  Signal run(const Signal& x, int64_t needed, int64_t pad, Scratch& scratch) const override {
+    return conv_.causal(x, needed, 1, pad, scratch);
+  }
+  void plan(int64_t outputs) override { conv_.plan(outputs); }
+
+ private:
+  Conv conv_;
+};
+
+class SnakeStage : public Stage {
+ public:
+  explicit SnakeStage(Snake snake) : snake_(std::move(snake)) {}
+  int64_t inputStart(int64_t needed) const override { return needed; }
+  Signal run(const Signal& x, int64_t needed, int64_t, Scratch&) const override {
+    snake_.apply(x, needed);  // in place: rows before `needed` are not read again
+    return x;
+  }
+
+ private:
+  Snake snake_;
+};
+
+class ConvNeXtStage : public Stage {
+ public:
+  ConvNeXtStage(const LoadContext& context, const std::string& name, int64_t channels, int64_t ffn, int64_t kernel)
+      : channels_(channels), ffn_(ffn), kernel_(kernel) {
+    depthwise_ = context.floats(name + ".dwconv.weight", {kernel, channels});
+    depthwiseBias_ = context.floats(name + ".dwconv.bias", {channels});
+    normWeight_ = context.floats(name + ".norm.weight", {channels});
+    normBias_ = context.floats(name + ".norm.bias", {channels});
+    pw1_ = Conv::load(context, name + ".pw1", ffn, 1, channels);
+    pw2_ = Conv::load(context, name + ".pw2", channels, 1, ffn);
+    gamma_ = context.floats(name + ".gamma", {channels});
+  }
+  int64_t inputStart(int64_t needed) const override { return std::max<int64_t>(0, needed - lookBack()); }
+  int64_t lookBack() const override { return kernel_ - 1; }
+  void plan(int64_t outputs) override {
+    pw1_.plan(outputs);
+    pw2_.plan(outputs);
+  }
+
+  Signal run(const Signal& x, int64_t needed, int64_t pad, Scratch& scratch) const override {
+    const int64_t c = channels_;
+    Signal mixed = makeSignal(scratch, pad, needed, x.end, c);
+    ThreadPool::shared().parallelFor(mixed.steps(), [&](int64_t i) {
+      int64_t t = needed + i;
+      float* out = mixed.row(t);
+      for (int64_t ch = 0; ch < c; ++ch) out[ch] = depthwiseBias_[size_t(ch)];
+      for (int64_t k = 0; k < kernel_; ++k) {
+        const float* in = x.row(t - (kernel_ - 1 - k));
+        const float* w = depthwise_.data() + k * c;
+        for (int64_t ch = 0; ch < c; ++ch) out[ch] += w[ch] * in[ch];
+      }
+      kernels().layerNorm(out, normWeight_.data(), normBias_.data(), c, 1e-6f, out);
+    });
+    Signal hidden = pw1_.causal(mixed, needed, 1, pad, scratch);
+    ThreadPool::shared().parallelFor(hidden.steps(), [&](int64_t i) { kernels().gelu(hidden.row(needed + i), ffn_); });
+    Signal y = pw2_.causal(hidden, needed, 1, pad, scratch);
+    for (int64_t t = needed; t < x.end; ++t) {
+      float* out = y.row(t);
+      const float* in = x.row(t);
+      for (int64_t ch = 0; ch < c; ++ch) out[ch] = in[ch] + gamma_[size_t(ch)] * out[ch];
+    }
+    return y;
+  }
+
+ private:
+  int64_t channels_, ffn_, kernel_;
+  std::vector<float> depthwise_, depthwiseBias_, normWeight_, normBias_, gamma_;
+  Conv pw1_, pw2_;
+};
+
+class ResidualUnitStage : public Stage {
+ public:
+  ResidualUnitStage(const LoadContext& context, const std::string& name, int64_t channels, int64_t kernel,
+                    int64_t dilation)
+      : dilation_(dilation) {
+    snake1_ = Snake::load(context, name + ".snake1", channels);
+    conv1_ = Conv::load(context, name + ".conv1", channels, kernel, channels);
+    snake2_ = Snake::load(context, name + ".snake2", channels);
+    conv2_ = Conv::load(context, name + ".conv2", channels, 1, channels);
+  }
+  int64_t inputStart(int64_t needed) const override { return std::max<int64_t>(0, needed - lookBack()); }
+  int64_t lookBack() const override { return (conv1_.kernel - 1) * dilation_; }
+  void plan(int64_t outputs) override {
+    conv1_.plan(outputs);
+    conv2_.plan(outputs);
+  }
+
+  Signal run(const Signal& x, int64_t needed, int64_t pad, Scratch& scratch) const override {
+    int64_t from = inputStart(needed);
+    Signal activated = makeSignal(scratch, pad, from, x.end, x.channels);
+    snake1_.apply(x, activated, from);
+    Signal inner = conv1_.causal(activated, needed, dilation_, pad, scratch);
+    snake2_.apply(inner, needed);
+    Signal y = conv2_.causal(inner, needed, 1, pad, scratch);
+    addRows(y, x, needed);
+    return y;
+  }
+
+ private:
+  int64_t dilation_;
+  Snake snake1_, snake2_;
+  Conv conv1_, conv2_;
+};
+
+class SpeechDecoder : public Architecture {
+ public:
+  explicit SpeechDecoder(const LoadContext& context)
+      : shape_(withLayerScale(TransformerShape::fromConfig(context))),
+        transformer_(context, shape_),
+        codebooks_(context.integer("codebooks")),
+        codebookSize_(context.integer("codebook_size")),
+        codebookDim_(context.integer("codebook_dim")),
+        firstGroup_(context.integer("first_group")),
+        hidden_(context.integer("hidden")),
+        context_(context.integer("context")) {
+    if (codebooks_ <= 0 || codebookSize_ <= 0 || codebookDim_ <= 0 || firstGroup_ <= 0 || firstGroup_ >= codebooks_ ||
+        hidden_ <= 0 || context_ <= 0)
+      throw LoadProblem("config has an empty speech decoder size");
+    const int64_t width = shape_.width;
+    for (int64_t k = 0; k < codebooks_; ++k)
+      tables_.push_back(context.matrix("codebooks." + std::to_string(k), {codebookSize_, codebookDim_}));
+    projectFirst_ = Conv::load(context, "project_first", width, 1, codebookDim_);
+    projectRest_ = Conv::load(context, "project_rest", width, 1, codebookDim_);
+    preConvKernel_ = context.integer("pre_conv_kernel");
+    if (preConvKernel_ <= 0) throw LoadProblem("config pre_conv_kernel is not positive");
+    preConv_ = Conv::load(context, "pre_conv", width, preConvKernel_, width);
+    norm_ = context.floats("norm.weight", {width});
+    outputProjection_ = Conv::load(context, "output_projection", hidden_, 1, width);
+    buildStack(context);
+    if (auto window = base::stringMember(context.config(), "window")) {
+      if (*window == "whole") {
+        wholeWindow_ = true;
+      } else if (*window != "receptive_field") {
+        throw LoadProblem("config window is neither \"receptive_field\" nor \"whole\"");
+      }
+    }
+  }
+
+  std::vector<FeatureDescription> inputs() const override {
+    std::vector<FeatureDescription> list = {{"audio_codes", ElementType::int32, {1, codebooks_, 1}}};
+    for (auto& feature : transformer_.cacheInputs()) list.push_back(feature);
+    list.push_back({"hidden_context", ElementType::float16, {1, hidden_, 1, context_}});
+    return list;
+  }
+
+  std::vector<FeatureDescription> outputs() const override {
+    std::vector<FeatureDescription> list = {{"audio", ElementType::float16, {1, samplesPerFrame_}}};
+    for (auto& feature : transformer_.cacheOutputs()) list.push_back(feature);
+    list.push_back({"hidden_context_update", ElementType::float16, {1, hidden_, 1, 1}});
+    return list;
+  }
+
+  void predict(const std::vector<const MultiArray*>& in, const std::vector<MultiArray*>& out,
+               const PredictionOptions&) const override {
+    const int32_t* codes = in[0]->data<int32_t>();
+    for (int64_t k = 0; k < codebooks_; ++k)
+      if (codes[k] < 0 || codes[k] >= codebookSize_)
+        throw RuntimeError("audio_codes value " + std::to_string(codes[k]) + " of codebook " + std::to_string(k) +
+                           " is outside 0 to " + std::to_string(codebookSize_ - 1));
+    CacheInputs cache{in[4]->data<Float16>(), in[5]->data<Float16>(), in[2]->data<Float16>(),
+                      in[3]->data<Float16>(), cachePosition(*in[1])};
+    Scratch scratch;
+    const int64_t width = shape_.width;
+
+    // 1-2. Codes to the transformer's input.
+    float* first = scratch.zeros(codebookDim_);
+    float* rest = scratch.zeros(codebookDim_);
+    float* row = scratch.floats(codebookDim_);
+    for (int64_t k = 0; k < codebooks_; ++k) {
+      gatherRow(tables_[size_t(k)], codes[k], row);
+      addInPlace(k < firstGroup_ ? first : rest, row, codebookDim_);
+    }
+    float* embedded = scratch.floats(width);
+    float* restProjected = scratch.floats(width);
+    convProduct(projectFirst_.weights, codebookDim_, {0}, {0}, first, codebookDim_, 1, embedded, width,
+                projectFirst_.bias.data());
+    convProduct(projectRest_.weights, codebookDim_, {0}, {0}, rest, codebookDim_, 1, restProjected, width,
+                projectRest_.bias.data());
+    addInPlace(embedded, restProjected, width);
+    float* x = scratch.floats(width);
+    convProduct(preConv_.weights, width, {int32_t(preConvKernel_ - 1)}, {0}, embedded, width, 1, x, width,
+                preConv_.bias.data());
+
+    // 3. The transformer and this frame's hidden frame.
+    transformer_.step(x, cache, out[1]->data<Float16>(), out[2]->data<Float16>(), scratch);
+    kernels().rmsNorm(x, norm_.data(), width, float(shape_.eps), x);
+    float* frame = scratch.floats(hidden_);
+    convProduct(outputProjection_.weights, width, {0}, {0}, x, width, 1, frame, hidden_,
+                outputProjection_.bias.data());
+    Float16* update = out[3]->data<Float16>();
+    floatToHalf(frame, update, size_t(hidden_));
+
+    // 4. The window through the upsampling stack, from the first frame the
+    // newest samples depend on.
+    std::vector<int64_t> needed = neededRows(wholeWindow_);
+    Signal window = makeSignal(scratch, pad_, needed[0], context_, hidden_);
+    const Float16* history = in[6]->data<Float16>();
+    for (int64_t t = needed[0]; t < context_; ++t) {
+      float* target = window.row(t);
+      if (t == context_ - 1) {
+        halfToFloat(update, target, size_t(hidden_));
+      } else {
+        for (int64_t d = 0; d < hidden_; ++d) target[d] = toFloat(history[d * context_ + t + 1]);
+      }
+    }
+    Signal signal = window;
+    for (size_t i = 0; i < stages_.size(); ++i) signal = stages_[i]->run(signal, needed[i + 1], pad_, scratch);
+
+    float* samples = scratch.floats(samplesPerFrame_);
+    const float* last = signal.row(finalLength_ - samplesPerFrame_);
+    for (int64_t i = 0; i < samplesPerFrame_; ++i) samples[i] = std::clamp(last[i], -1.0f, 1.0f);
+    floatToHalf(samples, out[0]->data<Float16>(), size_t(samplesPerFrame_));
+  }
+
+ private:
+  static TransformerShape withLayerScale(TransformerShape shape) {
+    shape.layerScale = true;
+    return shape;
+  }
+
+  void buildStack(const LoadContext& context) {
+    std::vector<int64_t> upsampleRatios = context.integers("upsample_ratios");
+    int64_t convnextFfn = context.integer("convnext_ffn");
+    int64_t convnextKernel = context.integer("convnext_kernel");
+    int64_t channels = context.integer("decoder_channels");
+    std::vector<int64_t> rates = context.integers("decoder_rates");
+    std::vector<int64_t> dilations = context.integers("dilations");
+    int64_t kernel = context.integer("decoder_kernel");
+    if (convnextFfn <= 0 || convnextKernel <= 0 || convnextKernel > 64 || channels <= 0 || kernel <= 0 ||
+        kernel > 64 || rates.empty() || context_ > 4096 || upsampleRatios.size() + rates.size() > 12)
+      throw LoadProblem("config has an empty upsampling stack");
+    for (int64_t dilation : dilations)
+      if (dilation <= 0 || dilation > 1024) throw LoadProblem("config dilations holds a value outside 1 to 1024");
+    samplesPerFrame_ = 1;
+    for (size_t u = 0; u < upsampleRatios.size(); ++u) {
+      int64_t r = upsampleRatios[u];
+      if (r <= 0 || r > 64) throw LoadProblem("config upsample_ratios holds a ratio outside 1 to 64");
+      std::string name = "upsample." + std::to_string(u);
+      stages_.push_back(std::make_unique<UpsampleStage>(Conv::load(context, name + ".conv", hidden_, r, hidden_), r));
+      stages_.push_back(
+          std::make_unique<ConvNeXtStage>(context, name + ".convnext", hidden_, convnextFfn, convnextKernel));
+      samplesPerFrame_ *= r;
+    }
+    stages_.push_back(std::make_unique<ConvStage>(Conv::load(context, "decoder.input_conv", channels, kernel, hidden_)));
+    for (size_t b = 0; b < rates.size(); ++b) {
+      int64_t r = rates[b];
+      if (r <= 0 || r > 64 || channels % 2) throw LoadProblem("config decoder_rates or decoder_channels do not fit");
+      std::string name = "decoder.blocks." + std::to_string(b);
+      stages_.push_back(std::make_unique<SnakeStage>(Snake::load(context, name + ".snake", channels)));
+      stages_.push_back(std::make_unique<UpsampleStage>(
+          Conv::load(context, name + ".upsample", channels / 2, 2 * r, channels), r));
+      channels /= 2;
+      for (size_t j = 0; j < dilations.size(); ++j)
+        stages_.push_back(std::make_unique<ResidualUnitStage>(context, name + ".units." + std::to_string(j), channels,
+                                                              kernel, dilations[j]));
+      samplesPerFrame_ *= r;
+    }
+    stages_.push_back(std::make_unique<SnakeStage>(Snake::load(context, "decoder.final_snake", channels)));
+    stages_.push_back(std::make_unique<ConvStage>(Conv::load(context, "decoder.output_conv", 1, kernel, channels)));
+    finalLength_ = context_;
+    pad_ = 1;
+    std::vector<int64_t> lengths = {context_};
+    for (const auto& stage : stages_) {
+      finalLength_ = stage->outputLength(finalLength_);
+      lengths.push_back(finalLength_);
+      pad_ = std::max(pad_, stage->lookBack());
+    }
+    // The products run the same way over the whole window, so that both
+    // give the same bits.
+    std::vector<int64_t> needed = neededRows(false);
+    for (size_t i = 0; i < stages_.size(); ++i) stages_[i]->plan(lengths[i + 1] - needed[i + 1]);
+  }
+
+  // The first row of each stage's input (and, last, of the output) that the
+  // newest frame's samples depend on; all zeros for the whole window.
+  std::vector<int64_t> neededRows(bool whole) const {
+    std::vector<int64_t> needed(stages_.size() + 1);
+    needed.back() = whole ? 0 : finalLength_ - samplesPerFrame_;
+    for (size_t i = stages_.size(); i-- > 0;) needed[i] = whole ? 0 : stages_[i]->inputStart(needed[i + 1]);
+    return needed;
+  }
+
+  TransformerShape shape_;
+  Transformer transformer_;
+  int64_t codebooks_, codebookSize_, codebookDim_, firstGroup_, hidden_, context_;
+  std::vector<Matrix> tables_;
+  Conv projectFirst_, projectRest_, preConv_, outputProjection_;
+  int64_t preConvKernel_ = 0;
+  std::vector<float> norm_;
+  std::vector<std::unique_ptr<Stage>> stages_;
+  int64_t samplesPerFrame_ = 0;
+  int64_t finalLength_ = 0;
+  int64_t pad_ = 1;
+  bool wholeWindow_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<Architecture> makeSpeechDecoder(const LoadContext& context) {
+  return std::make_unique<SpeechDecoder>(context);
+}
+
+}  // namespace speech::runtime

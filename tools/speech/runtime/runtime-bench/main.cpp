@@ -1,0 +1,281 @@
+// runtime-bench [--repo DIR] [--runs N] [--position P]
+//
+// Loads a full-size model repository (made with random weights in a temporary
+// folder unless --repo names one) and reports, per component, the median step
+// time over N runs, the weight bytes one step reads, that traffic as a share
+// of the machine's measured memory read bandwidth, and the process's peak
+// resident memory. TARNWELL_KERNELS and TARNWELL_THREADS apply.
+#include <sys/resource.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/Files.h"
+#include "base/Json.h"
+#include "speech/components/EmbedUtilities.h"
+#include "speech/components/Qwen3CodeDecoder.h"
+#include "speech/components/Qwen3Embedders.h"
+#include "speech/components/Qwen3MultiCodeDecoder.h"
+#include "speech/components/Qwen3SpeechDecoder.h"
+#include "speech/runtime/Kernels.h"
+#include "speech/runtime/ThreadPool.h"
+#include "tools/speech/runtime/make-model-repo/ModelRepoGenerator.h"
+
+using namespace speech;
+using runtime::ElementType;
+using runtime::Float16;
+using runtime::MultiArray;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// CPU time of the whole process (all threads), seconds.
+double processCpu() {
+  timespec t;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+// Read bandwidth of the machine: the best of several passes summing a buffer
+// far larger than the caches, on all runtime threads.
+double measureReadBandwidth() {
+  const size_t bytes = size_t(1) << 30;
+  std::vector<float> buffer(bytes / sizeof(float));
+  for (size_t i = 0; i < buffer.size(); i += 1024) buffer[i] = float(i & 7);
+  const int64_t chunks = 256;
+  const size_t chunk = buffer.size() / chunks;
+  std::vector<float> sums(chunks);
+  double best = 0;
+  for (int pass = 0; pass < 6; ++pass) {
+    auto start = Clock::now();
+    runtime::ThreadPool::shared().parallelFor(chunks, [&](int64_t c) {
+      const float* p = buffer.data() + size_t(c) * chunk;
+      float a = 0, b = 0, d = 0, e = 0;
+      for (size_t i = 0; i < chunk; i += 64) {  // one load per cache line... of each of four lines
+        a += p[i];
+        b += p[i + 16];
+        d += p[i + 32];
+        e += p[i + 48];
+      }
+      sums[size_t(c)] = a + b + d + e;
+    });
+    double elapsed = seconds(start);
+    if (pass > 0) best = std::max(best, double(bytes) / elapsed);
+  }
+  return best;
+}
+
+// Weight bytes one prediction reads: every tensor, except that a lookup table
+// contributes the rows it reads, and the multi-code decoder's stacked output
+// heads (one per codebook) contribute `heads` of their 15 heads.
+int64_t bytesPerStep(const std::string& folder, int64_t tableRows, double heads = 15) {
+  base::Json root = *base::parseJson(*base::readFile(folder + "/model.json"));
+  int64_t total = 0;
+  for (const auto& tensor : root["tensors"]) {
+    std::string name = tensor["name"].get<std::string>();
+    int64_t bytes = tensor["bytes"].get<int64_t>();
+    bool table = name.rfind("text_embedding.", 0) == 0 || name.rfind("embedding.", 0) == 0 ||
+                 name.rfind("codebooks.", 0) == 0;
+    if (table) bytes = bytes / tensor["shape"][0].get<int64_t>() * tableRows;
+    if (name.rfind("heads.", 0) == 0) bytes = int64_t(double(bytes) * heads / 15.0);
+    total += bytes;
+  }
+  return total;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+struct Timing {
+  double wall;  // median seconds
+  double cpu;   // median CPU seconds of all threads
+};
+
+Timing timeMedian(int runs, const std::function<void()>& step) {
+  for (int i = 0; i < 3; ++i) step();
+  std::vector<double> walls, cpus;
+  for (int i = 0; i < runs; ++i) {
+    auto start = Clock::now();
+    double cpuStart = processCpu();
+    step();
+    walls.push_back(seconds(start));
+    cpus.push_back(processCpu() - cpuStart);
+  }
+  return {median(walls), median(cpus)};
+}
+
+class ArgmaxSampler : public TokenSampling {
+ public:
+  int32_t sampleCodec0(const EmbedTensor& logits, float, int, std::span<const int32_t>, float,
+                       std::span<const int32_t>) override {
+    return argmax(logitsRow(logits, 0));
+  }
+  int32_t sampleMultiHead(const EmbedTensor& allLogits, int head, float, int) override {
+    return argmax(logitsRow(allLogits, head));
+  }
+  static int32_t argmax(const std::vector<float>& v) {
+    return int32_t(std::max_element(v.begin(), v.end()) - v.begin());
+  }
+};
+
+void fillRandom(const MultiArray& array, std::mt19937& random, float spread) {
+  std::uniform_real_distribution<float> uniform(-spread, spread);
+  Float16* data = array.data<Float16>();
+  for (int64_t i = 0; i < array.count(); ++i) data[i] = runtime::toHalf(uniform(random));
+}
+
+// A cache filled to `position` with random columns.
+void fillCache(KVCache& cache, int64_t position, std::mt19937& random) {
+  MultiArray column({1, cache.cacheDim, 1, 1}, ElementType::float16);
+  for (int64_t t = 0; t < position; ++t) {
+    fillRandom(column, random, 1.0f);
+    cache.update(&column, &column);
+  }
+}
+
+struct Row {
+  std::string name;
+  Timing time;
+  int64_t bytes;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string repo;
+  int runs = 15;
+  int64_t position = 128;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string flag = argv[i];
+    if (flag == "--repo") repo = argv[i + 1];
+    else if (flag == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
+    else if (flag == "--position") position = std::max(1, std::atoi(argv[i + 1]));
+  }
+  std::string temporary;
+  if (repo.empty()) {
+    temporary = (std::filesystem::temp_directory_path() / ("runtime-bench-" + std::to_string(getpid()))).string();
+    repo = temporary;
+    std::printf("making a full-size repository in %s ...\n", repo.c_str());
+    auto start = Clock::now();
+    tools::writeModelRepo(repo, tools::RepoSize::full, 1);
+    std::printf("  made in %.1f s\n", seconds(start));
+  }
+  std::string loadAverage = base::readFile("/proc/loadavg").value_or("?");
+  std::printf("kernels: %s, threads: %d, load average before: %s", runtime::kernelLevelName(runtime::kernelLevel()),
+              runtime::ThreadPool::shared().threadCount(), loadAverage.c_str());
+  double bandwidth = measureReadBandwidth();
+  std::printf("measured memory read bandwidth: %.2f GB/s\n\n", bandwidth / 1e9);
+
+  const std::string version = "/12hz-0.6b-customvoice/";
+  auto folder = [&](const char* component, const char* variant, const char* name) {
+    return repo + "/qwen3_tts/" + component + version + variant + "/" + name + ".mlmodelc";
+  };
+  const std::string textFolder = folder("text_projector", "W8A16", "TextProjector");
+  const std::string codeFolder = folder("code_embedder", "W16A16", "CodeEmbedder");
+  const std::string multiFolder = folder("multi_code_embedder", "W16A16", "MultiCodeEmbedder");
+  const std::string decoderFolder = folder("code_decoder", "W8A16-stateful", "CodeDecoder");
+  const std::string multiDecoderFolder = folder("multi_code_decoder", "W8A16", "MultiCodeDecoder");
+  const std::string speechFolder = folder("speech_decoder", "W8A16", "SpeechDecoder");
+
+  Qwen3TextProjector projector;
+  Qwen3CodeEmbedder codeEmbedder;
+  Qwen3MultiCodeEmbedder multiCodeEmbedder;
+  Qwen3CodeDecoder codeDecoder;
+  Qwen3MultiCodeDecoder multiCodeDecoder;
+  Qwen3SpeechDecoder speechDecoder;
+  auto load = [&](const char* name, auto& component, const std::string& path) {
+    auto start = Clock::now();
+    component.loadModel(path, ComputeUnits::cpuOnly);
+    std::printf("loaded %-18s in %6.3f s (%lld MB of weights)\n", name, seconds(start),
+                static_cast<long long>(component.model()->weightBytes() >> 20));
+  };
+  load("TextProjector", projector, textFolder);
+  load("CodeEmbedder", codeEmbedder, codeFolder);
+  load("MultiCodeEmbedder", multiCodeEmbedder, multiFolder);
+  load("CodeDecoder", codeDecoder, decoderFolder);
+  load("MultiCodeDecoder", multiCodeDecoder, multiDecoderFolder);
+  load("SpeechDecoder", speechDecoder, speechFolder);
+  std::printf("\n");
+
+  std::mt19937 random(3);
+  std::vector<Row> rows;
+  rows.push_back({"TextProjector (one token)", timeMedian(runs, [&] { projector.project(9707); }),
+                  bytesPerStep(textFolder, 1)});
+  rows.push_back({"CodeEmbedder (one id)", timeMedian(runs, [&] { codeEmbedder.embed(1234); }),
+                  bytesPerStep(codeFolder, 1)});
+  rows.push_back({"MultiCodeEmbedder (one id)", timeMedian(runs, [&] { multiCodeEmbedder.embed(5 * 2048 + 7); }),
+                  bytesPerStep(multiFolder, 1)});
+
+  KVCache decoderCache(codeDecoder.kvCacheEmbedDim(), codeDecoder.kvCacheMaxSequenceLength(), false);
+  fillCache(decoderCache, position, random);
+  MultiArray embeds({1, codeDecoder.embedSize(), 1, 1}, ElementType::float16);
+  fillRandom(embeds, random, 0.5f);
+  int64_t cacheBytes = 2 * decoderCache.cacheDim * (position + 1) * 2;
+  CodeDecoderOutput lastOutput;
+  rows.push_back({"CodeDecoder step (cache " + std::to_string(position) + ")",
+                  timeMedian(runs, [&] { lastOutput = codeDecoder.decode(embeds, decoderCache); }),
+                  bytesPerStep(decoderFolder, 0) + cacheBytes});
+
+  KVCache multiCache(multiCodeDecoder.kvCacheEmbedDim(), multiCodeDecoder.kvCacheMaxSequenceLength(), false);
+  fillCache(multiCache, 8, random);
+  MultiArray multiEmbeds({1, multiCodeDecoder.inputEmbedDim(), 1, 1}, ElementType::float16);
+  fillRandom(multiEmbeds, random, 0.5f);
+  int64_t multiStepBytes = bytesPerStep(multiDecoderFolder, 0);
+  rows.push_back({"MultiCodeDecoder step", timeMedian(runs, [&] { multiCodeDecoder.decode(multiEmbeds, multiCache); }),
+                  multiStepBytes});
+
+  ArgmaxSampler sampler;
+  GenerationOptions options;
+  options.temperature = 0;
+  Embedding hidden = std::get<Embedding>(lastOutput.hiddenStates);
+  Embedding code0 = codeEmbedder.embed(100);
+  rows.push_back({"MultiCodeDecoder frame (16 steps)",
+                  timeMedian(std::max(3, runs / 3),
+                             [&] { multiCodeDecoder.generateMultiCodes(hidden, code0, multiCodeEmbedder, sampler, options); }),
+                  // sixteen steps computing fifteen heads in all
+                  16 * bytesPerStep(multiDecoderFolder, 0, 15.0 / 16.0) + 14 * bytesPerStep(multiFolder, 1)});
+
+  SpeechDecoderCache speechCache = speechDecoder.makeCache();
+  fillCache(speechCache, position, random);
+  fillRandom(speechCache.hiddenContext, random, 1.0f);
+  std::vector<int32_t> codes(16);
+  for (int k = 0; k < 16; ++k) codes[size_t(k)] = (k * 311 + 5) % 2048;
+  rows.push_back({"SpeechDecoder frame (cache " + std::to_string(position) + ")", timeMedian(std::max(3, runs / 3), [&] {
+                    SpeechDecoderCache copy = speechCache;  // the same state every run
+                    copy.keyCache = speechCache.keyCache->copy();
+                    copy.valueCache = speechCache.valueCache->copy();
+                    copy.hiddenContext = speechCache.hiddenContext.copy();
+                    speechDecoder.decodeFrame(codes, copy);
+                  }),
+                  bytesPerStep(speechFolder, 1)});
+
+  std::printf("%-36s %10s %9s %12s %9s %13s\n", "component", "step (ms)", "cpu (ms)", "bytes/step", "GB/s",
+              "of bandwidth");
+  for (const Row& row : rows) {
+    double rate = double(row.bytes) / row.time.wall;
+    std::printf("%-36s %10.3f %9.3f %11.1fM %9.2f %12.1f%%\n", row.name.c_str(), row.time.wall * 1e3,
+                row.time.cpu * 1e3, double(row.bytes) / 1e6, rate / 1e9, 100.0 * rate / bandwidth);
+  }
+  double frame = rows[3].time.wall + rows[5].time.wall + rows[6].time.wall + rows[0].time.wall +
+                 2 * rows[1].time.wall + rows[2].time.wall;
+  std::printf("\none frame (code decoder step + multi-code frame + speech decoder frame + 4 embeddings): %.1f ms "
+              "for 80 ms of audio\n", frame * 1e3);
+  struct rusage usage;
+  getrusage(RUSAGE_SELF, &usage);
+  std::printf("peak resident memory: %.0f MB\n", double(usage.ru_maxrss) / 1024.0);
+  if (!temporary.empty()) std::filesystem::remove_all(temporary);
+  return 0;
+}
