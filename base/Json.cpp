@@ -27,7 +27,7 @@ class DepthLimitedReader {
   bool end_array() { return leave() && dom_.end_array(); }
   template <class Exception>
   bool parse_error(size_t position, const std::string& token, const Exception& error) {
-    problem = error.what();
+    problem = jsonProblemOf(error);
     return dom_.parse_error(position, token, error);
   }
 
@@ -49,6 +49,13 @@ class DepthLimitedReader {
 };
 
 }  // namespace
+
+std::string jsonProblemOf(const std::exception& error) {
+  std::string text = error.what();
+  if (text.rfind("[json.exception.", 0) == 0)
+    if (size_t end = text.find("] "); end != std::string::npos) text.erase(0, end + 2);
+  return text;
+}
 
 std::string tooDeepProblem() { return "nested deeper than " + std::to_string(kJsonMaxDepth) + " levels"; }
 

@@ -32,6 +32,9 @@ std::optional<Json> parseJson(std::string_view text, std::string* problem = null
 // Parses `text` and keeps it only when it is an object.
 std::optional<Json> parseJsonObject(std::string_view text, std::string* problem = nullptr);
 
+// What a JSON exception says, without nlohmann's "[json.exception...] " tag.
+std::string jsonProblemOf(const std::exception& error);
+
 // The text of a refusal for nesting, for readers with a SAX parser of their
 // own: "nested deeper than 512 levels".
 std::string tooDeepProblem();

@@ -246,6 +246,8 @@ TEST(TokenizerFormat, MalformedFilesGiveClearErrors) {
   } cases[] = {
       {"{\"model\": ", "tiny.json: not valid JSON: parse error at line 1, column 11"},
       {"[]", "tiny.json: not a JSON object"},
+      {"{\"x\":" + std::string(100000, '[') + std::string(100000, ']') + "}",
+       "tiny.json: nested deeper than 512 levels"},
       {with([](json& r) { r.erase("model"); }), "tiny.json: has no \"model\" object"},
       {with([](json& r) { r["model"]["type"] = "WordPiece"; }), "model type \"WordPiece\" is not supported (only BPE)"},
       {with([](json& r) { r["model"].erase("vocab"); }), "model has no \"vocab\" object"},
