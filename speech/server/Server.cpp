@@ -85,7 +85,25 @@ void Server::drain() {
   job->answerFile = folders_.answerFile(job->id);
   job->progressFile = folders_.progressFile(job->id);
   job->start = base::monotonicSeconds();
+  if (answeredAlready(*job)) {
+    settle(job);
+    return;
+  }
   read(job);
+}
+
+bool Server::answeredAlready(const Job& job) const {
+  // A run killed after the answer was renamed into place, before the
+  // request was removed, leaves both: the request was answered if it was
+  // last changed before the answer was written (finish makes sure the times
+  // say so). A client that reuses the id later writes a newer request,
+  // which is spoken again.
+  struct stat request {}, answer {};
+  if (::lstat(job.requestFile.c_str(), &request) != 0 || ::lstat(job.answerFile.c_str(), &answer) != 0) return false;
+  if (!S_ISREG(answer.st_mode)) return false;
+  const timespec& changed = request.st_ctim;
+  const timespec& written = answer.st_mtim;
+  return changed.tv_sec < written.tv_sec || (changed.tv_sec == written.tv_sec && changed.tv_nsec < written.tv_nsec);
 }
 
 void Server::read(const std::shared_ptr<Job>& job) {
@@ -143,8 +161,15 @@ void Server::finish(const std::shared_ptr<Job>& job, base::Json answer, const st
     answer["ms"] = int64_t((base::monotonicSeconds() - job->start) * 1000.0);
     settings_.log(answeredMessage(job->id, answer));
   }
-  write(answer, job->answerFile);
+  // The answer's time comes after the request's last change, which is how
+  // a later start tells this request answered (answeredAlready).
+  struct stat request {};
+  const bool requestSeen = ::lstat(job->requestFile.c_str(), &request) == 0;
+  write(answer, job->answerFile, true, requestSeen ? &request.st_ctim : nullptr);
+  settle(job);
+}
 
+void Server::settle(const std::shared_ptr<Job>& job) {
   ::unlink(job->progressFile.c_str());
   if (::unlink(job->requestFile.c_str()) != 0 && errno != ENOENT)
     stuck_.insert({job->entry.name, job->entry.device, job->entry.inode});

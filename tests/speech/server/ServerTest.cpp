@@ -1,6 +1,7 @@
 // The request-folder server driven in the test process, with a speaker that
 // the test controls.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/Loop.h"
+#include "speech/server/JsonFile.h"
 #include "speech/server/Server.h"
 #include "tests/speech/server/ServerTestSupport.h"
 
@@ -275,6 +277,28 @@ TEST_F(ServerTest, AnUnremovableRequestIsAnsweredOnce) {
   for (const std::string& line : logLines()) faults += line.rfind("hata folder ", 0) == 0;
   EXPECT_EQ(faults, 1);
   EXPECT_TRUE(speaker.started() == std::vector<std::string>{"after"});
+}
+
+TEST_F(ServerTest, ARequestFoundBesideAnAnswerWrittenAfterItIsOnlyRemoved) {
+  // A run killed after putting the answer in place, before removing the
+  // request, progress file and all.
+  base::makeFolders(folders.answers);
+  dropRequest(folders.requests, "done.json", R"({"text":"x"})");
+  struct stat request {};
+  ASSERT_EQ(::lstat(base::joinPath(folders.requests, "done.json").c_str(), &request), 0);
+  const base::Json first = {{"wav", "/first.wav"}, {"sampleRate", 24000}, {"durationSeconds", 1.0}, {"voice", "ryan"}};
+  write(first, folders.answerFile("done"), true, &request.st_ctim);
+  base::replaceFile(folders.progressFile("done"), R"({"progress":1})");
+  // An id used again: its answer is older than the request.
+  base::replaceFile(folders.answerFile("again"), R"({"fault":"from before"})");
+  dropRequest(folders.requests, "again.json", R"({"text":"y"})");
+
+  start();
+  ASSERT_TRUE(runUntil([&] { return namesIn(folders.requests).empty() && !server->busy(); }));
+  EXPECT_EQ(speaker.started(), std::vector<std::string>{"again"});
+  EXPECT_EQ(readJson(folders.answerFile("done")), first);
+  EXPECT_EQ((*readJson(folders.answerFile("again")))["wav"], "/audio/again.wav");
+  EXPECT_EQ(namesIn(folders.answers), (std::vector<std::string>{"again.json", "done.json"}));
 }
 
 TEST_F(ServerTest, IdleExitWaitsForPendingAndRunningWork) {
