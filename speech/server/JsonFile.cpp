@@ -45,4 +45,6 @@ void write(const base::Json& dictionary, const std::string& url, bool durable, c
   if (!written || ::rename(partial.c_str(), url.c_str()) != 0) ::unlink(partial.c_str());
 }
 
+void removePartial(const std::string& url) { ::unlink(partialOf(url).c_str()); }
+
 }  // namespace speech

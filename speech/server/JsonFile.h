@@ -20,4 +20,7 @@ namespace speech {
 void write(const base::Json& dictionary, const std::string& url, bool durable = true,
            const timespec* newerThan = nullptr);
 
+// Removes what a write to `url` killed midway left at the partial name.
+void removePartial(const std::string& url);
+
 }  // namespace speech

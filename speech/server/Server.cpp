@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include "base/Files.h"
+#include "speech/engine/AudioOutput.h"
+#include "speech/server/Engine.h"
 #include "speech/server/JsonFile.h"
 #include "speech/server/ServerFile.h"
 
@@ -49,6 +51,9 @@ Server::~Server() { *alive_ = false; }
 bool Server::start(std::string* error) {
   for (const std::string* folder : {&folders_.requests, &folders_.answers, &folders_.audio, &folders_.models})
     if (!base::makeFolders(*folder, 0755, error)) return false;
+  // WAV files a killed run was writing for requests that are gone by now;
+  // those of pending requests go when each is taken up.
+  AudioOutput::removeUnfinishedWavs(folders_.audio);
 
   write(serverFile(::getpid(), settings_.idleExitSeconds), folders_.serverFile());
 
@@ -108,7 +113,11 @@ bool Server::answeredAlready(const Job& job) const {
 
 void Server::read(const std::shared_ptr<Job>& job) {
   try {
-    speak(job, readRequest(job->requestFile));
+    Request request = readRequest(job->requestFile);
+    // A killed run may have left this request's WAV half-written.
+    const std::string wav = wavPath(request, job->id, folders_);
+    AudioOutput::removeUnfinishedWavs(base::parentFolder(wav), base::lastComponent(wav));
+    speak(job, std::move(request));
   } catch (const RequestError& error) {
     if (error.mayBeIncomplete) {
       auto age = secondsSinceModified(job->requestFile);
@@ -171,6 +180,7 @@ void Server::finish(const std::shared_ptr<Job>& job, base::Json answer, const st
 
 void Server::settle(const std::shared_ptr<Job>& job) {
   ::unlink(job->progressFile.c_str());
+  removePartial(job->progressFile);
   if (::unlink(job->requestFile.c_str()) != 0 && errno != ENOENT)
     stuck_.insert({job->entry.name, job->entry.device, job->entry.inode});
 
