@@ -9,6 +9,7 @@
 #include "base/Files.h"
 #include "speech/engine/AudioOutput.h"
 #include "speech/engine/Sonorant.h"
+#include "speech/hub/HubClient.h"
 #include "speech/runtime/Error.h"
 
 namespace speech {
@@ -34,6 +35,11 @@ std::shared_ptr<SonorantConfig> config(const ServerFolders& folders, const std::
 }
 
 bool modelOnDisk(const ServerFolders& folders) {
+  // A download cut short (a killed server) has not put every file in place,
+  // whatever folders it made; downloading again completes it.
+  ferrule::HubClientOptions options;
+  options.downloadBase = folders.models;
+  if (ferrule::HubClient(options).snapshotUnfinished(std::string(REPOSITORY))) return false;
   const std::string family = base::joinPath(folders.repositoryCopy(), std::string(Qwen3TTSConstants::modelFamilyDir));
   for (std::string_view part : PARTS)
     if (!base::isFolder(base::joinPath(base::joinPath(family, std::string(part)), std::string(VERSION)))) return false;
