@@ -75,7 +75,10 @@ void refuseServerPartials(const std::string& path, const ServerFolders& folders)
 }  // namespace
 
 std::string wavPath(const Request& request, const std::string& id, const ServerFolders& folders) {
-  if (!request.out || !endsWith(*request.out, ".wav")) return folders.defaultWavFile(id);
+  // A NUL byte ends the path the system sees: "/home/me/.profile\0.wav" would
+  // overwrite .profile. Such a name names no WAV file.
+  if (!request.out || !endsWith(*request.out, ".wav") || request.out->find('\0') != std::string::npos)
+    return folders.defaultWavFile(id);
   fs::path out(*request.out);
   if (out.is_relative()) {
     std::error_code error;
