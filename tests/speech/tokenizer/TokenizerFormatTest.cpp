@@ -302,6 +302,24 @@ TEST(TokenizerFormat, MalformedFilesGiveClearErrors) {
   }
 }
 
+TEST(TokenizerFormat, AMillionMergesLoadOrFailAtTheOneThatIsWrong) {
+  // Repeats of one merge: the first counts, the others change nothing.
+  json root = tinyTokenizer({{"h", "e"}}, true);
+  json& merges = root["model"]["merges"];
+  for (int i = 0; i < 999999; ++i) merges.push_back("h e");
+  const std::string repeated = root.dump();
+  EXPECT_EQ(tokens(Tokenizer::fromJson(repeated, "tiny.json"), "hehe"), (Strings{"he", "he"}));
+  // Garbage at the end is found and named, however many came before.
+  merges.push_back("zz qq");
+  try {
+    Tokenizer::fromJson(root.dump(), "tiny.json");
+    ADD_FAILURE() << "loaded";
+  } catch (const TokenizerError& e) {
+    EXPECT_STREQ(e.what(),
+                 "tiny.json: merge 1000000 (\"zz\" \"qq\") needs the token \"zz\", which is not in the vocabulary");
+  }
+}
+
 TEST(TokenizerFormat, FilesAndFolders) {
   const test_support::TempFolder temp;
   const std::string& folder = temp.path();
