@@ -252,6 +252,35 @@ std::string errnoText(int error) { return std::strerror(error); }
 
 }  // namespace
 
+void readListingPage(std::string_view body, const std::string& url, const std::string& repo,
+                     std::vector<HubFile>& files) {
+  auto listing = base::parseJson(body);
+  if (!listing || !listing->is_array())
+    throw HubError("The hub answered " + url + " with something that is not a file listing");
+  for (const auto& entry : *listing) {
+    if (!entry.is_object()) throw HubError("The file listing from " + url + " holds an entry that is not an object");
+    auto type = base::stringMember(entry, "type");
+    auto path = base::stringMember(entry, "path");
+    if (!path) throw HubError("The file listing from " + url + " holds an entry without a path");
+    if (!isSafeRelativePath(*path))
+      throw HubError("Refusing the path \"" + *path + "\" in the file listing of " + repo +
+                     ": it leaves the repository folder");
+    if (type && *type != "file") continue;
+    HubFile file;
+    file.path = *path;
+    if (auto size = base::integerMember(entry, "size"); size && *size >= 0) file.size = *size;
+    if (const base::Json* lfs = base::objectMember(entry, "lfs")) {
+      auto oid = base::stringMember(*lfs, "oid");
+      if (oid && oid->size() == 64 && oid->find_first_not_of("0123456789abcdef") == std::string::npos)
+        file.sha256 = *oid;
+      if (auto size = base::integerMember(*lfs, "size"); size && *size >= 0) file.size = *size;
+    }
+    files.push_back(std::move(file));
+  }
+}
+
+std::optional<std::string> nextListingPage(const std::string& link) { return nextLink(link); }
+
 double HubProgress::fractionCompleted() const {
   if (totalUnitCount <= 0) return 1.0;
   double fraction = double(completedUnitCount) / double(totalUnitCount);
@@ -412,31 +441,9 @@ std::vector<HubFile> HubClient::listFiles(const std::string& repo, const std::st
     if (sink.tooLarge) throw HubError("The file listing from " + url + " is too large");
     if (code != CURLE_OK) transfer.fail(code);
 
-    auto listing = base::parseJson(sink.body);
-    if (!listing || !listing->is_array())
-      throw HubError("The hub answered " + url + " with something that is not a file listing");
-    for (const auto& entry : *listing) {
-      if (!entry.is_object()) throw HubError("The file listing from " + url + " holds an entry that is not an object");
-      auto type = base::stringMember(entry, "type");
-      auto path = base::stringMember(entry, "path");
-      if (!path) throw HubError("The file listing from " + url + " holds an entry without a path");
-      if (!isSafeRelativePath(*path))
-        throw HubError("Refusing the path \"" + *path + "\" in the file listing of " + repo +
-                       ": it leaves the repository folder");
-      if (type && *type != "file") continue;
-      HubFile file;
-      file.path = *path;
-      if (auto size = base::integerMember(entry, "size"); size && *size >= 0) file.size = *size;
-      if (const base::Json* lfs = base::objectMember(entry, "lfs")) {
-        auto oid = base::stringMember(*lfs, "oid");
-        if (oid && oid->size() == 64 && oid->find_first_not_of("0123456789abcdef") == std::string::npos)
-          file.sha256 = *oid;
-        if (auto size = base::integerMember(*lfs, "size"); size && *size >= 0) file.size = *size;
-      }
-      files.push_back(std::move(file));
-    }
+    readListingPage(sink.body, url, repo, files);
 
-    auto next = nextLink(transfer.headers().link);
+    auto next = nextListingPage(transfer.headers().link);
     if (!next) return files;
     // Further pages must come from the same hub: the token goes nowhere else.
     if (next->rfind(endpoint_ + "/", 0) != 0)

@@ -26,6 +26,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "speech/hub/Errors.h"
@@ -54,6 +55,15 @@ struct HubFile {
   std::optional<int64_t> size;        // bytes, when the hub says
   std::optional<std::string> sha256;  // lower-case hex, when the hub says (large files)
 };
+
+// Reads one page of a file listing (the hub's JSON array of entries), the
+// answer to `url`, and appends its files to `files`. Throws HubError for a
+// page that is not a listing or names a path outside the repository `repo`.
+void readListingPage(std::string_view body, const std::string& url, const std::string& repo,
+                     std::vector<HubFile>& files);
+
+// The next page's URL in a listing's Link header (its rel="next" target).
+std::optional<std::string> nextListingPage(const std::string& link);
 
 struct HubClientOptions {
   std::optional<std::string> downloadBase;  // none: defaultDownloadBase()
