@@ -519,8 +519,15 @@ TEST_F(X11Fixture, ApplicationsWindowsAndTheFrontComeFromTheWindowManager) {
 
   // The user activates a window; then the launcher activates another.
   xcb_window_t plainWindow = windowNamed(session, "plain"), notedWindow = windowNamed(session, "noted");
-  ASSERT_TRUE(activate(session, plainWindow));
-  ASSERT_TRUE(pump(loop, [&] { return last("activated Xmessage " + p); }));
+  // The window manager may still be giving focus to the newer window when the
+  // user's activation arrives: activate until the front stays put.
+  auto plainInFront = [&] { return last("activated Xmessage " + p); };
+  ASSERT_TRUE(test_support::waitUntil([&] {
+    if (!activate(session, plainWindow)) return false;
+    pump(loop, plainInFront, 2);
+    pump(loop, [] { return false; }, 0.3);
+    return plainInFront();
+  }));
   EXPECT_EQ(desk->frontApplication()->pid, plain);
   EXPECT_FALSE(desk->isActive());
   auto windows = desk->onScreenWindows();
