@@ -550,7 +550,9 @@ struct Fetch {
 };
 
 void fetch(const Fetch& job, const HubClientOptions& options, Reporter& reporter) {
-  const auto& [repo, local, url, target, part, file] = job;
+  // Plain references: clang 14 cannot capture a structured binding in the lambda below.
+  const std::string &repo = job.repo, &local = job.local, &url = job.url, &target = job.target, &part = job.part;
+  const HubFile& file = job.file;
   // Only a file whose SHA-256 is listed resumes: the digest checks the
   // bytes kept from before together with the new ones.
   const bool resumable = file.sha256 && file.size;
