@@ -1,8 +1,9 @@
 // launcher-flood: the long flood of Flood.h, then SIGTERM during a flood.
 //
-//   launcher-flood [LINES] [TERM_AFTER_LINES]     defaults: 200000 and 100000
+//   launcher-flood [LINES] [TERM_AFTER_LINES] [MESSAGE_EVERY]     defaults: 200000, 100000 and 50
 //
 // Prints the figures; exit status 0 when every promise held, 1 otherwise.
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,7 @@ int main(int argc, char** argv) {
   flood::Options options;
   if (argc > 1) options.lines = std::atoll(argv[1]);
   const int64_t termAfter = argc > 2 ? std::atoll(argv[2]) : 100000;
+  if (argc > 3) options.messageEvery = std::max(2, std::atoi(argv[3]));
   flood::Figures f = flood::runFlood(options);
   std::printf("flood: %lld lines written (%lld messages), %lld received, lost %lld, duplicated %lld, reordered %lld, "
               "leaked %lld, strange %lld; status %d; %.2f s (%.0f lines/s); launcher peak %ld KiB\n",
