@@ -163,7 +163,11 @@ void BpeModel::mergeWord(std::string_view word, Scratch& scratch) const {
     const int32_t index = static_cast<int32_t>(symbols.size());
     symbols.push_back({id, index - 1, index + 1, true});
   }
-  if (!symbols.empty()) symbols.back().next = -1;
+  if (symbols.empty()) {  // no byte has a token and there is no unknown token to stand for them
+    scratch.ids.clear();
+    return;
+  }
+  symbols.back().next = -1;
 
   if (symbols.size() <= kShortWord) {
     mergeShortWord(scratch);

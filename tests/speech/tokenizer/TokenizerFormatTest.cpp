@@ -302,6 +302,20 @@ TEST(TokenizerFormat, MalformedFilesGiveClearErrors) {
   }
 }
 
+TEST(TokenizerFormat, BytesWithoutATokenAreLeftOutWithoutAnUnknownToken) {
+  json root = tinyTokenizer({{"h", "e"}});
+  root["model"]["vocab"].erase("x");
+  root["model"]["vocab"].erase("y");
+  const Tokenizer tokenizer = load(root);
+  const struct {
+    std::string text;
+    Strings expected;
+  } cases[] = {
+      {"x", {}}, {"xy", {}}, {"xyxyxyxyxyxyxyxyxyxyxyxyxyxyxyxyxyxyxyxy", {}}, {"xhex", {"he"}}, {"hey", {"he"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tokens(tokenizer, c.text), c.expected) << c.text;
+}
+
 TEST(TokenizerFormat, AMillionMergesLoadOrFailAtTheOneThatIsWrong) {
   // Repeats of one merge: the first counts, the others change nothing.
   json root = tinyTokenizer({{"h", "e"}}, true);
