@@ -99,6 +99,17 @@ bool launcherRunning(const std::string& executable) {
   return found;
 }
 
+// The line's decimal number, when it is one.
+std::optional<int64_t> numberIn(std::string_view line) {
+  if (line.empty() || line.size() > 18) return std::nullopt;
+  int64_t n = 0;
+  for (char c : line) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
 void count(const std::string& output, const Options& options, Figures& figures) {
   std::set<int64_t> seen;
   int64_t next = 0;  // the next pass-through number expected
@@ -109,17 +120,15 @@ void count(const std::string& output, const Options& options, Figures& figures) 
       figures.leaked++;
       continue;
     }
-    int64_t n = 0;
-    bool number = !line.empty() && line.size() < 19;
-    for (char c : line) number = number && c >= '0' && c <= '9', n = n * 10 + (c - '0');
-    if (!number || n % options.messageEvery == options.messageEvery - 1 || n >= options.lines) {
+    std::optional<int64_t> n = numberIn(line);
+    if (!n || *n % options.messageEvery == options.messageEvery - 1 || *n >= options.lines) {
       figures.strange++;
       continue;
     }
     figures.received++;
-    if (!seen.insert(n).second) figures.duplicated++;
-    if (n < next) figures.reordered++;
-    next = std::max(next, n + 1);
+    if (!seen.insert(*n).second) figures.duplicated++;
+    if (*n < next) figures.reordered++;
+    next = std::max(next, *n + 1);
   }
   figures.written = options.lines - options.lines / options.messageEvery;
   figures.lost = figures.written - int64_t(seen.size());
