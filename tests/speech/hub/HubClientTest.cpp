@@ -53,6 +53,11 @@ TEST(Glob, Matching) {
       {"[x", "[x", true, true},
       {"", "", true, true},
       {"", "a", false, false},
+      // Many stars: each pair of positions is tried once, not every way of
+      // splitting the path among the stars.
+      {"*a*a*a*a*a*a*a*a*a*a*a*a*b", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false, false},
+      {"*a*a*a*a*a*a*a*a*a*a*a*a*", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", true, true},
+      {"**a**a**a**a**a**a**a**a**a**a**b", "a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a", false, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ferrule::globMatch(c.pattern, c.path), c.match) << c.pattern << " ~ " << c.path;
