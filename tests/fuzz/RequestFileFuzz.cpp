@@ -2,7 +2,7 @@
 // WAV goes. A request that decodes says the same when written back; one that
 // does not is refused with a description, and only bytes that may still be
 // growing (not JSON yet) are taken for a file being written; the WAV path is
-// absolute, normal and a ".wav" file.
+// absolute, normal, a ".wav" file and free of NUL bytes.
 #include "base/Json.h"
 #include "speech/server/Engine.h"
 #include "speech/server/Request.h"
@@ -24,6 +24,7 @@ void checkWavPath(const speech::Request& request) {
   const std::string path = speech::wavPath(request, "id", folders);
   check(!path.empty() && path.front() == '/', "the WAV path is absolute");
   check(path.ends_with(".wav"), "the WAV path names a WAV file");
+  check(path.find('\0') == std::string::npos, "the system sees the whole WAV path (no NUL byte)");
   check(std::filesystem::path(path).lexically_normal().string() == path, "the WAV path is normal");
 }
 
