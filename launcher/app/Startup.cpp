@@ -14,7 +14,6 @@
 
 #include "base/Files.h"
 #include "base/Plist.h"
-#include "base/Text.h"
 #include "launcher/app/Launcher.h"
 #include "launcher/app/Modes.h"
 #include "launcher/app/Services.h"
@@ -44,15 +43,6 @@ std::vector<std::string> entriesOf(const std::string& folder) {
   }
   closedir(listing);
   return entries;
-}
-
-// Strings of an array; other elements are skipped.
-std::vector<std::string> stringsOf(const base::Json* array) {
-  std::vector<std::string> strings;
-  if (!array) return strings;
-  for (const base::Json& item : *array)
-    if (item.is_string()) strings.push_back(item.get<std::string>());
-  return strings;
 }
 
 // 1. The bundle is the folder two levels above the executable's own folder
@@ -109,18 +99,7 @@ void readTheRuntimeDescription(Fixed& fixed) {
   // 8.
   readTheRuntime(fixed);
   // 9.
-  if (const base::Json* types = base::arrayMember(fixed.info, "CFBundleURLTypes"))
-    for (const base::Json& type : *types)
-      for (const std::string& scheme : stringsOf(base::arrayMember(type, "CFBundleURLSchemes")))
-        fixed.schemes.insert(base::asciiLowercased(scheme));
-  for (const std::string& scheme : stringsOf(base::arrayMember(fixed.info, "TarnwellURLSchemes")))
-    fixed.schemes.insert(base::asciiLowercased(scheme));
-  if (const base::Json* declared = base::arrayMember(fixed.info, "NSServices"))
-    for (const base::Json& service : *declared)
-      if (service.is_object()) fixed.services.push_back(service);
-  readTheLinkValues(fixed);
-  fixed.piped = !fixed.schemes.empty() || !fixed.services.empty();
-  fixed.drawsTheChildsMenu = fixed.piped && fixed.runtimeSays("menu", "child");
+  readTheSchemesAndServices(fixed);
   // A URL for an application that runs already goes to it.
   forwardTheOpenedURL(fixed);
   // 10.

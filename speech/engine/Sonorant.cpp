@@ -274,7 +274,7 @@ std::shared_ptr<ferrule::Tokenizer> Sonorant::loadTokenizer() {
     options.useBackgroundSession = config_->useBackgroundDownloadSession;
     ferrule::HubClient hub(options);
     folder = hub.localRepoLocation(source);
-    if (!base::fileExists(base::joinPath(folder, "tokenizer.json")))
+    if (!base::fileExists(base::joinPath(folder, "tokenizer.json")) || hub.snapshotUnfinished(source))
       folder = hub.snapshot(source, "main", {"tokenizer.json", "tokenizer_config.json"});
   }
   auto loaded = std::make_shared<ferrule::Tokenizer>(ferrule::Tokenizer::fromFolder(folder));

@@ -9,6 +9,7 @@
 #include "base/Files.h"
 #include "speech/engine/AudioOutput.h"
 #include "speech/engine/Sonorant.h"
+#include "speech/hub/HubClient.h"
 #include "speech/runtime/Error.h"
 
 namespace speech {
@@ -34,6 +35,11 @@ std::shared_ptr<SonorantConfig> config(const ServerFolders& folders, const std::
 }
 
 bool modelOnDisk(const ServerFolders& folders) {
+  // A download cut short (a killed server) has not put every file in place,
+  // whatever folders it made; downloading again completes it.
+  ferrule::HubClientOptions options;
+  options.downloadBase = folders.models;
+  if (ferrule::HubClient(options).snapshotUnfinished(std::string(REPOSITORY))) return false;
   const std::string family = base::joinPath(folders.repositoryCopy(), std::string(Qwen3TTSConstants::modelFamilyDir));
   for (std::string_view part : PARTS)
     if (!base::isFolder(base::joinPath(base::joinPath(family, std::string(part)), std::string(VERSION)))) return false;
@@ -69,7 +75,10 @@ void refuseServerPartials(const std::string& path, const ServerFolders& folders)
 }  // namespace
 
 std::string wavPath(const Request& request, const std::string& id, const ServerFolders& folders) {
-  if (!request.out || !endsWith(*request.out, ".wav")) return folders.defaultWavFile(id);
+  // A NUL byte ends the path the system sees: "/home/me/.profile\0.wav" would
+  // overwrite .profile. Such a name names no WAV file.
+  if (!request.out || !endsWith(*request.out, ".wav") || request.out->find('\0') != std::string::npos)
+    return folders.defaultWavFile(id);
   fs::path out(*request.out);
   if (out.is_relative()) {
     std::error_code error;

@@ -55,7 +55,7 @@ using EngineOpener = std::function<std::shared_ptr<LoadedEngine>(std::shared_ptr
 std::shared_ptr<SonorantConfig> config(const ServerFolders& folders, const std::optional<std::string>& folder);
 
 // True when every component's version folder (qwen3_tts/<part>/VERSION) is in
-// the repository copy.
+// the repository copy and no download of it was cut short.
 bool modelOnDisk(const ServerFolders& folders);
 
 // Where the request's WAV goes: `out` when it ends in ".wav" (relative to the

@@ -337,7 +337,10 @@ TEST_F(EngineTest, WavPaths) {
       {"", folders.audio + "/abc.wav"},
       {root / "new/deeper/out.wav", root / "new/deeper/out.wav"},  // its folder is made
       {"relative/./x.wav", root / "relative/x.wav"},                // from the working folder
+      // The system would see the path end at the NUL, and overwrite "victim".
+      {root / "victim" + std::string(1, '\0') + ".wav", folders.audio + "/abc.wav"},
   };
+  root.write("victim", "keep");
   auto adapter = engine();
   for (const Case& c : cases) {
     base::Json answer = speak(*adapter, {.text = "x", .out = c.out});
@@ -345,6 +348,7 @@ TEST_F(EngineTest, WavPaths) {
     EXPECT_TRUE(base::fileExists(c.wav)) << c.wav;
   }
   fs::current_path(here);
+  EXPECT_EQ(base::readFile(root / "victim"), "keep");
 
   // The file itself: 32-bit float, one channel, every sample as spoken.
   SF_INFO info{};

@@ -72,6 +72,17 @@ TEST(Request, BytesThatAreNotJsonMayBeIncomplete) {
   }
 }
 
+TEST(Request, NestingTooDeepIsRefusedAtOnce) {
+  std::string deep = "{\"text\":\"a\",\"x\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  try {
+    decodeRequest(deep);
+    ADD_FAILURE() << "read";
+  } catch (const RequestError& error) {
+    EXPECT_FALSE(error.mayBeIncomplete);
+    EXPECT_STREQ(error.what(), "The request is not valid JSON: nested deeper than 512 levels");
+  }
+}
+
 TEST(Request, ReadingRefusesWhatIsNotASmallRegularFile) {
   TempFolder folder;
   std::string huge = "{\"text\":\"" + std::string(MAX_REQUEST_BYTES, 'a') + "\"}";
