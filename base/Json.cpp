@@ -5,15 +5,76 @@
 
 namespace base {
 
-std::optional<Json> parseJson(std::string_view text) {
-  Json value = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return std::nullopt;
+namespace {
+
+// nlohmann's own document builder behind a depth count: the parser itself
+// keeps its nesting on the heap, but stops as soon as a handler says no.
+class DepthLimitedReader {
+ public:
+  explicit DepthLimitedReader(Json& root) : dom_(root, /*allow_exceptions=*/false) {}
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool value) { return dom_.boolean(value); }
+  bool number_integer(Json::number_integer_t value) { return dom_.number_integer(value); }
+  bool number_unsigned(Json::number_unsigned_t value) { return dom_.number_unsigned(value); }
+  bool number_float(Json::number_float_t value, const std::string& text) { return dom_.number_float(value, text); }
+  bool string(std::string& value) { return dom_.string(value); }
+  bool binary(Json::binary_t& value) { return dom_.binary(value); }
+  bool key(std::string& value) { return dom_.key(value); }
+  bool start_object(size_t size) { return enter() && dom_.start_object(size); }
+  bool end_object() { return leave() && dom_.end_object(); }
+  bool start_array(size_t size) { return enter() && dom_.start_array(size); }
+  bool end_array() { return leave() && dom_.end_array(); }
+  template <class Exception>
+  bool parse_error(size_t position, const std::string& token, const Exception& error) {
+    problem = jsonProblemOf(error);
+    return dom_.parse_error(position, token, error);
+  }
+
+  std::string problem;
+
+ private:
+  bool enter() {
+    if (++depth_ <= kJsonMaxDepth) return true;
+    problem = tooDeepProblem();
+    return false;
+  }
+  bool leave() {
+    depth_--;
+    return true;
+  }
+
+  nlohmann::detail::json_sax_dom_parser<Json> dom_;
+  size_t depth_ = 0;
+};
+
+}  // namespace
+
+std::string jsonProblemOf(const std::exception& error) {
+  std::string text = error.what();
+  if (text.rfind("[json.exception.", 0) == 0)
+    if (size_t end = text.find("] "); end != std::string::npos) text.erase(0, end + 2);
+  return text;
+}
+
+std::string tooDeepProblem() { return "nested deeper than " + std::to_string(kJsonMaxDepth) + " levels"; }
+
+std::optional<Json> parseJson(std::string_view text, std::string* problem) {
+  Json value;
+  DepthLimitedReader reader(value);
+  if (!Json::sax_parse(text.begin(), text.end(), &reader)) {
+    if (problem) *problem = reader.problem.empty() ? "not JSON" : reader.problem;
+    return std::nullopt;
+  }
   return value;
 }
 
-std::optional<Json> parseJsonObject(std::string_view text) {
-  auto value = parseJson(text);
-  if (!value || !value->is_object()) return std::nullopt;
+std::optional<Json> parseJsonObject(std::string_view text, std::string* problem) {
+  auto value = parseJson(text, problem);
+  if (value && !value->is_object()) {
+    if (problem) *problem = "not a JSON object";
+    return std::nullopt;
+  }
   return value;
 }
 

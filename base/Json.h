@@ -1,7 +1,10 @@
 // JSON helpers shared by every program.
 //
 // Input is read leniently: a member of the wrong type counts as absent, and
-// parsing never throws. Output written to files uses sorted keys (nlohmann's
+// parsing never throws. Containers nested deeper than `kJsonMaxDepth` are
+// refused: copying, comparing and serialising a value recurse over its
+// depth, so a file of a million brackets would otherwise overflow the stack
+// long after it was read. Output written to files uses sorted keys (nlohmann's
 // `json` keeps its objects sorted); where a member order is fixed by a format,
 // use `OrderedJson`, which keeps insertion order.
 #pragma once
@@ -19,10 +22,22 @@ namespace base {
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
-// Parses `text`; absent when it is not JSON (or holds trailing garbage).
-std::optional<Json> parseJson(std::string_view text);
+// No JSON any of the programs reads comes near this; real files nest a few
+// levels.
+inline constexpr size_t kJsonMaxDepth = 512;
+
+// Parses `text`; absent when it is not JSON (or holds trailing garbage, or
+// nests deeper than kJsonMaxDepth). `problem`, when given, receives why.
+std::optional<Json> parseJson(std::string_view text, std::string* problem = nullptr);
 // Parses `text` and keeps it only when it is an object.
-std::optional<Json> parseJsonObject(std::string_view text);
+std::optional<Json> parseJsonObject(std::string_view text, std::string* problem = nullptr);
+
+// What a JSON exception says, without nlohmann's "[json.exception...] " tag.
+std::string jsonProblemOf(const std::exception& error);
+
+// The text of a refusal for nesting, for readers with a SAX parser of their
+// own: "nested deeper than 512 levels".
+std::string tooDeepProblem();
 
 // Member readers: absent when `object` is not an object, has no such member,
 // or the member has another type.

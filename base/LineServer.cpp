@@ -36,6 +36,7 @@ struct LineServer::Peer {
   LineServer* server = nullptr;
   PeerId id = 0;
   int fd = -1;
+  pid_t pid = 0;
   std::string in;      // received bytes not yet handed out as lines
   size_t scanned = 0;  // bytes of `in` known to hold no line feed
   std::string out;     // replies not yet taken by the socket
@@ -78,6 +79,7 @@ void LineServer::accept() {
     peer->server = this;
     peer->id = nextId_++;
     peer->fd = fd;
+    peer->pid = credentials.pid;
     if (uv_poll_init(loop_.uv(), &peer->poll, fd) != 0) {
       ::close(fd);
       delete peer;
@@ -160,6 +162,12 @@ void LineServer::drive(Peer& peer) {
     return;
   }
   update(peer);
+}
+
+std::optional<pid_t> LineServer::peerPid(PeerId id) const {
+  auto it = peers_.find(id);
+  if (it == peers_.end()) return std::nullopt;
+  return it->second->pid;
 }
 
 void LineServer::send(PeerId id, std::string_view bytes) {

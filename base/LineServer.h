@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 
 #include "base/Loop.h"
 
@@ -54,6 +55,9 @@ class LineServer {
   // when the peer is gone.
   void send(PeerId peer, std::string_view bytes);
   size_t peers() const { return peers_.size(); }
+  // The peer's process id as the kernel gave it when the peer connected;
+  // absent for a peer that is gone.
+  std::optional<pid_t> peerPid(PeerId peer) const;
 
  private:
   struct Peer;

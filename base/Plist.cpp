@@ -12,6 +12,7 @@
 
 #include "base/Clock.h"
 #include "base/Files.h"
+#include "base/Text.h"
 
 namespace base {
 
@@ -201,6 +202,16 @@ class BinaryShape {
   uint64_t count_ = 0, table_ = 0;
 };
 
+// Binary property lists store "ASCII" strings byte for byte, and libplist
+// passes any bytes through; its writer then cuts a string at the first
+// ill-formed sequence. Strings are made well-formed on the way in and out.
+std::string wellFormed(std::string_view text) {
+  if (isValidUtf8(text)) return std::string(text);
+  std::string out;
+  appendWithReplacement(text, out);
+  return out;
+}
+
 std::optional<Json> toJson(plist_t node, int depth) {
   if (!node || depth > kPlistMaxDepth) return std::nullopt;
   switch (plist_get_node_type(node)) {
@@ -233,7 +244,7 @@ std::optional<Json> toJson(plist_t node, int depth) {
         plist_get_string_val(node, &value);
       else
         plist_get_key_val(node, &value);
-      Json text = value ? std::string(value) : std::string();
+      Json text = value ? wellFormed(value) : std::string();
       free(value);
       return text;
     }
@@ -274,7 +285,7 @@ std::optional<Json> toJson(plist_t node, int depth) {
         plist_t value = nullptr;
         plist_dict_next_item(node, iter, &key, &value);
         if (!key) break;
-        std::string name(key);
+        std::string name = wellFormed(key);
         free(key);
         auto item = toJson(value, depth + 1);
         if (!item) {
@@ -303,7 +314,7 @@ PlistHandle fromJson(const Json& value, int depth) {
     case Json::value_t::number_float:
       return PlistHandle(plist_new_real(value.get<double>()));
     case Json::value_t::string:
-      return PlistHandle(plist_new_string(value.get_ref<const std::string&>().c_str()));
+      return PlistHandle(plist_new_string(wellFormed(value.get_ref<const std::string&>()).c_str()));
     case Json::value_t::binary: {
       const auto& bytes = value.get_binary();
       return PlistHandle(plist_new_data(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
@@ -324,7 +335,7 @@ PlistHandle fromJson(const Json& value, int depth) {
         if (it.value().is_null()) continue;
         PlistHandle node = fromJson(it.value(), depth + 1);
         if (!node) return nullptr;
-        plist_dict_set_item(dict.get(), it.key().c_str(), node.release());
+        plist_dict_set_item(dict.get(), wellFormed(it.key()).c_str(), node.release());
       }
       return dict;
     }

@@ -8,6 +8,8 @@
 //   real       -> float           date    -> string in `clockString` form
 //   data       -> binary (Json::binary_t, raw bytes)
 //   uid        -> integer
+// Strings are UTF-8 both ways: each ill-formed sequence in a string or a key
+// becomes U+FFFD (maximal subparts), never a cut-short or unreadable value.
 // Input that is not a well-formed property list (truncated, wrong magic,
 // nesting deeper than `kPlistMaxDepth`, cyclic binary references...) gives
 // an absent value; it never crashes.

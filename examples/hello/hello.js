@@ -9,6 +9,10 @@
 //          restarts the whole application;
 //   run 3  runs under the new launcher and ends normally, and so does that
 //          launcher.
+// In every run the global hot key ⌃⌥H (declared in Info.plist) arrives as the
+// URL hello://wave; the script answers it with a badge, "Hello!", over the
+// application in front, which it learns from the launcher's running-apps
+// watch.
 const fs = require("fs");
 
 const env = process.env;
@@ -24,16 +28,37 @@ const say = (text) => console.log(`hello[run ${run}, pid ${process.pid}]: ${text
 const send = (message) => console.log(JSON.stringify(message));
 const later = (ms, work) => setTimeout(work, ms);
 
-// Messages from the launcher arrive on standard input, one per line.
 const restart = () => {
   say("exiting with status 75: the launcher restarts the whole application");
   later(100, () => process.exit(75));
 };
+// Each wave asks for a fresh list of the running applications, so that it
+// greets the one in front after the key was pressed, not one remembered from
+// before. Lists that arrive while no wave waits are not needed.
+let waving = false;
+const wave = () => {
+  waving = true;
+  send({watch: "apps"});
+};
+const waveAtTheFront = (apps) => {
+  waving = false;
+  const front = apps.find((app) => app.active && app.pid !== launcherPid);
+  if (!front) return say("waving at nobody: no other application is in front");
+  say(`waving at ${front.name} (pid ${front.pid})`);
+  send({badge: {pid: front.pid, text: "Hello!", ms: 5000}});
+};
+// Messages from the launcher arrive on standard input, one per line.
 require("readline")
   .createInterface({input: process.stdin})
   .on("line", (line) => {
+    const message = JSON.parse(line);
+    if (message.apps) {
+      if (waving) waveAtTheFront(message.apps);
+      return;
+    }
     say(`the launcher says ${line}`);
-    if (run === 2 && JSON.parse(line).menu === "restart") restart();
+    if (message.url === "hello://wave") wave();
+    if (run === 2 && message.menu === "restart") restart();
   });
 
 say(`started by launcher ${launcherPid}, arguments ${JSON.stringify(process.argv.slice(2))}`);

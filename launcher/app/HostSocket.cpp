@@ -7,7 +7,7 @@
 #include "base/Files.h"
 #include "launcher/core/DeadSocket.h"
 #include "launcher/core/DeathLog.h"
-#include "launcher/core/Links.h"
+#include "launcher/app/URLRelay.h"
 
 namespace launcher {
 
@@ -52,13 +52,7 @@ Json HostSocket::answer(std::string_view line) {
   if (base::boolMember(*request, "refresh").value_or(false))
     return {{"refreshed", menuOwner_.drawnOnce() ? menuOwner_.publish() : false}};
 
-  if (auto url = base::stringMember(*request, "url")) {
-    if (!isOneOfOurURLs(fixed_, *url)) return {{"error", "url-scheme-not-mine"}, {"url", *url}};
-    if (arrived_) arrived_(*url);
-    Json shell = nullptr;
-    if (life_.running()) shell = life_.pid();
-    return {{"delivered", *url}, {"shell", shell}};
-  }
+  if (auto url = base::stringMember(*request, "url")) return answerForURL(fixed_, life_, *url, arrived_);
 
   if (auto id = base::stringMember(*request, "invoke")) {
     auto current = menuOwner_.titleOf(*id);

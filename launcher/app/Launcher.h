@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "launcher/app/HostSocket.h"
+#include "launcher/app/URLRelay.h"
 #include "launcher/core/ChildLife.h"
 #include "launcher/core/Fixed.h"
 #include "launcher/core/Links.h"
@@ -35,6 +36,7 @@ struct Services {
   std::unique_ptr<FocusReturn> focusReturn;           // 15, once the application exists
   std::unique_ptr<Links> links;                       // 16: the URL receiver and the file service
   std::unique_ptr<TerminationRelay> relay;            // 16: the application's delegate
+  std::unique_ptr<URLRelay> urlRelay;                 // 16, with URL schemes: URLs from a second launcher
   std::unique_ptr<MenuOwner> menuOwner;               // 20
   std::unique_ptr<HostSocket> hostSocket;             // 20: listens from the first menu on
   std::unique_ptr<BadgeOwner> badgeOwner;             // 22

@@ -9,6 +9,22 @@ namespace launcher {
 
 namespace {
 
+// 16, with URL schemes: the application claims them, with the launcher
+// and "--open-url" as their opener, and takes the URLs that a second
+// launcher started that way hands over.
+void receiveURLsFromTheDesktop(Launcher& launcher) {
+  const Fixed& fixed = launcher.fixed;
+  if (fixed.schemes.empty()) return;
+  Services& services = launcher.services;
+  std::vector<std::string> schemes(fixed.schemes.begin(), fixed.schemes.end());
+  services.application->claimURLSchemes(schemes, {applicationName(fixed), fixed.selfExecutable, {openURLFlag}});
+  Links& links = *services.links;
+  services.urlRelay = std::make_unique<URLRelay>(
+      fixed, launcher.life,
+      [&links](const std::string& url, std::optional<pid_t> sender) { links.openURL(url, sender); });
+  services.urlRelay->listen();
+}
+
 // 16. The application object, activation-prohibited, with the relay as its
 // delegate; focus return observes it from the start; the URL receiver and
 // the file service.
@@ -30,10 +46,14 @@ void makeTheApplication(Launcher& launcher) {
   services.relay->reopened = [&focusReturn] { focusReturn.reopened(); };
   application.setDelegate(services.relay.get());
   links.registerWithTheApplication();
+  receiveURLsFromTheDesktop(launcher);
 
   Supervisor::Hooks& hooks = services.supervisor->hooks;
   hooks.replayHeld = [&links](const HeldDelivery& held) { links.write(held.url, held.source, held.received, false); };
-  hooks.stopReceivingURLs = [&links] { links.stopReceivingURLs(); };
+  hooks.stopReceivingURLs = [&links, &services] {
+    links.stopReceivingURLs();
+    if (services.urlRelay) services.urlRelay->stop();
+  };
   hooks.tellTheChildTheFront = [&fixed, &life, &application] { tellTheChildTheFront(fixed, life, application); };
 }
 
@@ -43,7 +63,7 @@ void startTheDesktop(Launcher& launcher) {
   Fixed& fixed = launcher.fixed;
   // 14. `clock` is base::clockString; `waiting` starts empty.
   fixed.linkLog = fixed.runtimeMember("links").value_or(
-      base::joinPath(base::homeFolder(), "Library/Application Support/" + fixed.identity + "/links.jsonl"));
+      base::joinPath(fixed.perUserFolder(), "links.jsonl"));
   // 15. `FOCUS_REPLIES`, `PANEL_FOCUS` and `sessionQuitReasons` are
   //     constants; `reopenMenu` is armed with the menu owner (20); focus
   //     return observes the desktop, so it comes with the application (16).
@@ -54,7 +74,7 @@ void startTheDesktop(Launcher& launcher) {
   launcher.services.links->watchTheDisplays();
   // 18.
   fixed.hosted = fixed.hostedByItsParent;
-  fixed.menuDirectory = base::joinPath(base::homeFolder(), "Library/Application Support/" + fixed.identity);
+  fixed.menuDirectory = fixed.perUserFolder();
   fixed.menuFile = base::joinPath(fixed.menuDirectory, "menu.json");
   fixed.menuSocketPath = base::joinPath(fixed.menuDirectory, "menu.sock");
   // 19.
@@ -100,8 +120,7 @@ void makeTheHotKeyOwner(Launcher& launcher) {
   const Fixed& fixed = launcher.fixed;
   Services& services = launcher.services;
   if (!fixed.piped || launcher.declaredHotKeys.empty()) return;
-  std::string file = base::joinPath(base::homeFolder(),
-                                    "Library/Application Support/" + fixed.identity + "/shortcut-activation.json");
+  std::string file = base::joinPath(fixed.perUserFolder(), "shortcut-activation.json");
   services.hotKeyOwner = std::make_unique<HotKeyOwner>(*services.application, *services.remoteSessions, launcher.life,
                                                        launcher.declaredHotKeys, file, deliveryOf(*services.links));
 }

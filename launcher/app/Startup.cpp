@@ -14,10 +14,10 @@
 
 #include "base/Files.h"
 #include "base/Plist.h"
-#include "base/Text.h"
 #include "launcher/app/Launcher.h"
 #include "launcher/app/Modes.h"
 #include "launcher/app/Services.h"
+#include "launcher/app/URLRelay.h"
 #include "launcher/core/Leave.h"
 #include "launcher/core/Runtime.h"
 
@@ -45,15 +45,6 @@ std::vector<std::string> entriesOf(const std::string& folder) {
   return entries;
 }
 
-// Strings of an array; other elements are skipped.
-std::vector<std::string> stringsOf(const base::Json* array) {
-  std::vector<std::string> strings;
-  if (!array) return strings;
-  for (const base::Json& item : *array)
-    if (item.is_string()) strings.push_back(item.get<std::string>());
-  return strings;
-}
-
 // 1. The bundle is the folder two levels above the executable's own folder
 //    (…/Foo.app/Contents/MacOS/launcher). A write to a child that has gone
 //    must fail, not end the launcher.
@@ -72,8 +63,9 @@ void readTheBundle(Fixed& fixed, int argc, char** argv) {
 // the two plans; a plan mode exits.
 void answerAPlanMode(Launcher& launcher) {
   const Fixed& fixed = launcher.fixed;
-  // 2.
+  // 2. Also "--open-url <url>", the desktop handing the application a URL.
   if (fixed.firstArgument() == "--login") loginMode(fixed);
+  takeTheOpenedURL(launcher.fixed);
   // 3. The hot-key values; the menu key tables are constants (MenuKeys.h).
   launcher.declaredHotKeys = declaredHotKeysOf(fixed.infoList);
   // 4.
@@ -107,18 +99,9 @@ void readTheRuntimeDescription(Fixed& fixed) {
   // 8.
   readTheRuntime(fixed);
   // 9.
-  if (const base::Json* types = base::arrayMember(fixed.info, "CFBundleURLTypes"))
-    for (const base::Json& type : *types)
-      for (const std::string& scheme : stringsOf(base::arrayMember(type, "CFBundleURLSchemes")))
-        fixed.schemes.insert(base::asciiLowercased(scheme));
-  for (const std::string& scheme : stringsOf(base::arrayMember(fixed.info, "TarnwellURLSchemes")))
-    fixed.schemes.insert(base::asciiLowercased(scheme));
-  if (const base::Json* declared = base::arrayMember(fixed.info, "NSServices"))
-    for (const base::Json& service : *declared)
-      if (service.is_object()) fixed.services.push_back(service);
-  readTheLinkValues(fixed);
-  fixed.piped = !fixed.schemes.empty() || !fixed.services.empty();
-  fixed.drawsTheChildsMenu = fixed.piped && fixed.runtimeSays("menu", "child");
+  readTheSchemesAndServices(fixed);
+  // A URL for an application that runs already goes to it.
+  forwardTheOpenedURL(fixed);
   // 10.
   buildTheEnvironment(fixed);
 }
@@ -156,6 +139,12 @@ void followTheRoot(Launcher& launcher) {
   }
   launcher.life.childStartedAt = base::monotonicSeconds();
   tellTheChildTheFront(launcher.fixed, launcher.life, *launcher.services.application);
+  // The URL this launcher was started with reaches the child like any
+  // other, from the launcher that received it.
+  if (const auto& url = launcher.fixed.openedURL) {
+    Links& links = *launcher.services.links;
+    base::Loop::main().post([&links, url] { links.openURL(*url, getpid()); });
+  }
   base::Loop::main().run();
   leave(0);  // not reached: the main queue runs for good
 }

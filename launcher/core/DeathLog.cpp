@@ -12,7 +12,7 @@ namespace launcher {
 
 std::string deathLog(const Fixed& fixed, pid_t pid) {
   auto log = fixed.runtimeMember("log");
-  if (!log) return base::joinPath(base::homeFolder(), "Library/Application Support/" + fixed.identity + "/shell.jsonl");
+  if (!log) return base::joinPath(fixed.perUserFolder(), "shell.jsonl");
   const std::string& path = *log;
   if (path.size() >= 6 && path.compare(path.size() - 6, 6, ".jsonl") == 0) return path;
   const std::string ending = "-" + std::to_string(pid) + ".jsonl";

@@ -1,5 +1,7 @@
 #include "launcher/core/Fixed.h"
 
+#include "base/Files.h"
+
 namespace launcher {
 
 std::optional<std::string> Fixed::runtimeMember(const std::string& key) const {
@@ -14,5 +16,9 @@ bool Fixed::runtimeSays(const std::string& key, const std::string& value) const 
 }
 
 std::string Fixed::firstArgument() const { return commandLine.empty() ? std::string() : commandLine[0]; }
+
+std::string Fixed::perUserFolder() const {
+  return base::joinPath(base::homeFolder(), "Library/Application Support/" + identity);
+}
 
 }  // namespace launcher

@@ -43,6 +43,9 @@ struct Fixed {
   std::string selfExecutable;
   std::string argumentZero;
   base::Json infoList = base::Json::object();
+  // 2: "--open-url <url>" hands the application a URL; it is then not part
+  // of `commandLine`.
+  std::optional<std::string> openedURL;
 
   // 6
   std::vector<std::string> resources;     // paths of Contents/Resources entries
@@ -97,6 +100,9 @@ struct Fixed {
   bool runtimeSays(const std::string& key, const std::string& value) const;
   // The first argument (the one that selects a mode), or "".
   std::string firstArgument() const;
+  // The user's folder of this application: home + "Library/Application
+  // Support" + `identity` (once `identity` is known).
+  std::string perUserFolder() const;
 };
 
 }  // namespace launcher

@@ -202,6 +202,34 @@ void readTheLinkValues(Fixed& fixed) {
     fixed.linkRelayPrefix = base::asciiLowercased(*prefix);
 }
 
+namespace {
+
+// Strings of an array; other elements are skipped.
+std::vector<std::string> stringsOf(const base::Json* array) {
+  std::vector<std::string> strings;
+  if (!array) return strings;
+  for (const base::Json& item : *array)
+    if (item.is_string()) strings.push_back(item.get<std::string>());
+  return strings;
+}
+
+}  // namespace
+
+void readTheSchemesAndServices(Fixed& fixed) {
+  if (const base::Json* types = base::arrayMember(fixed.info, "CFBundleURLTypes"))
+    for (const base::Json& type : *types)
+      for (const std::string& scheme : stringsOf(base::arrayMember(type, "CFBundleURLSchemes")))
+        fixed.schemes.insert(base::asciiLowercased(scheme));
+  for (const std::string& scheme : stringsOf(base::arrayMember(fixed.info, "TarnwellURLSchemes")))
+    fixed.schemes.insert(base::asciiLowercased(scheme));
+  if (const base::Json* declared = base::arrayMember(fixed.info, "NSServices"))
+    for (const base::Json& service : *declared)
+      if (service.is_object()) fixed.services.push_back(service);
+  readTheLinkValues(fixed);
+  fixed.piped = !fixed.schemes.empty() || !fixed.services.empty();
+  fixed.drawsTheChildsMenu = fixed.piped && fixed.runtimeSays("menu", "child");
+}
+
 void readTheDisplayChangeURL(Fixed& fixed) {
   if (auto url = base::stringMember(fixed.info, displayChangeKey); url && isOurs(fixed, lowerCasedSchemeOf(*url)))
     fixed.displayChangeURL = *url;

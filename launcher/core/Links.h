@@ -55,6 +55,10 @@ base::Json senderOf(std::optional<pid_t> pid);
 
 // Step 9: `linkExtension` and `linkRelayPrefix` from the information list.
 void readTheLinkValues(Fixed& fixed);
+// All of step 9: `schemes` (lower-cased, from "CFBundleURLTypes" and
+// "TarnwellURLSchemes"), `services` (the objects of "NSServices"), the link
+// values, `piped` and `drawsTheChildsMenu`.
+void readTheSchemesAndServices(Fixed& fixed);
 // Step 17: `displayChangeURL`, when the information list names one in our
 // schemes.
 void readTheDisplayChangeURL(Fixed& fixed);

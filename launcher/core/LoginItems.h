@@ -34,13 +34,6 @@ std::vector<std::string> launchAgentNames(const std::string& bundleFolder, const
 // an absolute path, else <home>/.config/autostart.
 std::string autostartFolder();
 
-// The Exec value of a desktop entry that runs `arguments` (program first)
-// exactly: each argument quoted where the entry format asks for it, "%"
-// doubled, and the result escaped as a key-file string. Absent when an
-// argument cannot be carried (invalid UTF-8, a control character other than
-// tab, line feed and carriage return) or there is no program.
-std::optional<std::string> desktopExecValue(const std::vector<std::string>& arguments, std::string* problem = nullptr);
-
 // The service manager of one bundle's launch agents.
 class LaunchAgents {
  public:

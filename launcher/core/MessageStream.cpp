@@ -111,9 +111,31 @@ void ChildOutput::handle(std::string_view line) {
       copied_.push_back('\n');
     }
   }
-  if (matched.matcher)
-    base::Loop::main().post(
-        [act = matched.matcher->act, payload = std::move(matched.payload)]() mutable { act(std::move(payload)); });
+  if (!matched.matcher) return;
+  waitForRoom();
+  base::Loop::main().post([self = shared_from_this(), act = matched.matcher->act,
+                           payload = std::move(matched.payload)]() mutable {
+    act(std::move(payload));
+    self->actDone();
+  });
+}
+
+void ChildOutput::waitForRoom() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (pendingActs_ >= kMaxPendingActs && !stopping_) {
+    // Output already taken goes out before the child is held back.
+    lock.unlock();
+    flush();
+    lock.lock();
+    roomChanged_.wait(lock, [this] { return pendingActs_ < kMaxPendingActs || stopping_; });
+  }
+  pendingActs_++;
+}
+
+void ChildOutput::actDone() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  pendingActs_--;
+  roomChanged_.notify_all();
 }
 
 void ChildOutput::read() {
@@ -162,6 +184,9 @@ void ChildOutput::flush() {
 void ChildOutput::drainAndStop(double seconds) {
   std::unique_lock<std::mutex> lock(mutex_);
   if (!began_ || finished_) return;
+  // The main thread waits here, so the acts it would run cannot make room.
+  stopping_ = true;
+  roomChanged_.notify_all();
   uint64_t one = 1;
   if (wake_.valid()) (void)!::write(wake_.get(), &one, sizeof one);
   finishedChanged_.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return finished_; });

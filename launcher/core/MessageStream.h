@@ -5,7 +5,10 @@
 // into lines, hands each object to the services' matchers (each service
 // registers its own, in a fixed order) and their acts to the main queue, and
 // copies everything else, plus a line feed, to the launcher's standard
-// output at once. Bytes after the last line feed are dropped when the output
+// output at once. At most `kMaxPendingActs` acts wait on the main queue: a
+// child that sends messages faster than the services take them is held back
+// by its own pipe, so the launcher's memory stays bounded and a termination
+// signal is not queued behind a backlog. Bytes after the last line feed are dropped when the output
 // ends.
 //
 // Launcher -> child: `tellTheChild` writes one compact object and a line
@@ -32,6 +35,8 @@
 #include "platform/desktop/Desktop.h"
 
 namespace launcher {
+
+constexpr size_t kMaxPendingActs = 64;
 
 // Splits bytes into lines at line feeds. A carriage return stays part of its
 // line. There is no limit on the length of a line.
@@ -87,6 +92,9 @@ class ChildOutput : public std::enable_shared_from_this<ChildOutput> {
   void read();
   void handle(std::string_view line);
   void flush();
+  // Waits until an act may be added to the main queue, and counts it.
+  void waitForRoom();
+  void actDone();
 
   base::Fd fd_;
   base::Fd wake_;
@@ -95,6 +103,9 @@ class ChildOutput : public std::enable_shared_from_this<ChildOutput> {
   std::string copied_;  // ordinary output of the current read, not yet written
   std::mutex mutex_;
   std::condition_variable finishedChanged_;
+  std::condition_variable roomChanged_;
+  size_t pendingActs_ = 0;
+  bool stopping_ = false;  // the last drain: no more waiting for room
   bool began_ = false;
   bool finished_ = false;
 };

@@ -299,8 +299,8 @@ std::vector<Json> MenuOwner::withoutStraySeparators(std::vector<Json> rows) {
   return result;
 }
 
-Json MenuOwner::published() const {
-  std::vector<Json> rows = objectsOf(rows_);
+Json MenuOwner::publishedOf(const Json& allRows) {
+  std::vector<Json> rows = objectsOf(allRows);
   auto topLevel = [](const Json& row) { return !text(row, "parent"); };
   if (!rows.empty() && topLevel(rows.front()) && kindOf(rows.front()) == "header") {
     rows.erase(rows.begin());

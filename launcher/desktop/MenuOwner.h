@@ -49,7 +49,8 @@ class MenuOwner : public desktop::MenuHandler {
   // pointer.
   bool popUpAtTheCursor();
   // The nested document of the last rows, and its writing to `menuFile`.
-  base::Json published() const;
+  base::Json published() const { return publishedOf(rows_); }
+  static base::Json publishedOf(const base::Json& rows);
   bool publish();
   // The title of the first row with that id that is not a separator.
   std::optional<std::string> titleOf(const std::string& id) const;

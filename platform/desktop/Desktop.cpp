@@ -60,17 +60,19 @@ std::optional<std::string> pathOfFileURL(const std::string& url) {
   return base::percentDecoded(rest);
 }
 
-bool openWithTheSystem(base::Loop& loop, const std::string& url) {
+bool startWithoutWaiting(base::Loop& loop, const std::string& program, const std::vector<std::string>& arguments) {
   base::ChildProcess::Options options;
-  options.program = "xdg-open";
-  options.arguments = {url};
+  options.program = program;
+  options.arguments = arguments;
   for (char** entry = environ; entry && *entry; entry++) options.environment.push_back(*entry);
   options.input = base::ChildProcess::Stream::null();
   options.output = base::ChildProcess::Stream::null();
-  // The process object may go at once: the loop still reaps the opener.
-  base::ChildProcess opener(loop, std::move(options));
-  return opener.start(nullptr);
+  // The process object may go at once: the loop still reaps the program.
+  base::ChildProcess started(loop, std::move(options));
+  return started.start(nullptr);
 }
+
+bool openWithTheSystem(base::Loop& loop, const std::string& url) { return startWithoutWaiting(loop, "xdg-open", {url}); }
 
 namespace {
 

@@ -258,6 +258,16 @@ class ApplicationDelegate {
   virtual TerminateReply shouldTerminate(std::optional<uint32_t> reason) = 0;
 };
 
+// How the desktop starts the application to hand it one URL: `program`
+// with `arguments`, then the URL as one more argument. (A running
+// application is started again that way; the new process hands the URL to
+// the running one.)
+struct URLOpener {
+  std::string name;  // the application's name, as the desktop shows it
+  std::string program;
+  std::vector<std::string> arguments;
+};
+
 // A URL event addressed to the application (a link in one of its schemes).
 using URLHandler = std::function<void(const std::string& url, std::optional<pid_t> sender)>;
 // A services request: the file paths on the pasteboard and the service's
@@ -346,6 +356,10 @@ class Desktop {
   // --- Asks the system to open a URL with the application that handles it.
   virtual bool openURL(const std::string& url) = 0;
 
+  // --- The application takes URLs in these schemes (lower-cased): the
+  // desktop makes it their handler, the default one, opened with `opener`.
+  virtual void claimURLSchemes(const std::vector<std::string>& schemes, const URLOpener& opener) = 0;
+
   // --- Requests into the application. Passing null removes a handler.
   virtual void setDelegate(ApplicationDelegate* delegate) = 0;
   virtual void setURLHandler(URLHandler handler) = 0;
@@ -370,10 +384,12 @@ std::unique_ptr<Desktop> inspectDesktop(base::Loop& mainQueue);
 std::string fileURLOf(const std::string& path);
 std::optional<std::string> pathOfFileURL(const std::string& url);
 
-// Hands `url` to the system's URL opener: runs `xdg-open <url>`, found on
-// PATH, with the URL as its one argument (never through a shell), its
-// standard input and output on the null device. Does not wait for it; false
-// when it could not be started.
+// Starts `program`, found on PATH, with `arguments` (never through a shell)
+// and the process's environment, its standard input and output on the null
+// device. Does not wait for it; false when it could not be started.
+bool startWithoutWaiting(base::Loop& loop, const std::string& program, const std::vector<std::string>& arguments);
+// Hands `url` to the system's URL opener: `xdg-open <url>`, started as above
+// with the URL as its one argument.
 bool openWithTheSystem(base::Loop& loop, const std::string& url);
 
 }  // namespace desktop

@@ -347,6 +347,14 @@ bool HeadlessDesktop::openURL(const std::string& url) {
   return openWithTheSystem(mainQueue_, url);
 }
 
+void HeadlessDesktop::claimURLSchemes(const std::vector<std::string>& schemes, const URLOpener& opener) {
+  journal({{"op", "url-schemes"},
+           {"schemes", schemes},
+           {"name", opener.name},
+           {"program", opener.program},
+           {"arguments", opener.arguments}});
+}
+
 // ---------------------------------------------------------------- events
 
 bool HeadlessDesktop::activate(pid_t pid) {

@@ -19,7 +19,8 @@
 //                  for every operation the launcher performed on the
 //                  desktop: activation policy, status item and button, the
 //                  menu tree, pop-ups, hot-key registrations and releases,
-//                  the badge panel, activation, alerts, opened URLs.
+//                  the badge panel, activation, alerts, opened URLs, the
+//                  URL schemes claimed.
 //
 // The methods under "Events" are what the control socket calls; in-process
 // tests may call them too. The launcher's own application is listed among
@@ -90,6 +91,8 @@ class HeadlessDesktop : public Desktop {
 
   size_t runModalAlert(const Alert& alert) override;
   bool openURL(const std::string& url) override;
+
+  void claimURLSchemes(const std::vector<std::string>& schemes, const URLOpener& opener) override;
 
   void setDelegate(ApplicationDelegate* delegate) override { delegate_ = delegate; }
   void setURLHandler(URLHandler handler) override { urlHandler_ = std::move(handler); }

@@ -6,6 +6,7 @@
 #include <xcb/randr.h>
 
 #include "base/Loop.h"
+#include "platform/desktop/SchemeHandler.h"
 #include "platform/desktop/SymbolImages.h"
 #include "platform/desktop/X11Alert.h"
 #include "platform/desktop/X11Screens.h"
@@ -186,6 +187,11 @@ size_t X11Desktop::runModalAlert(const Alert& alert) {
 
 bool X11Desktop::openURL(const std::string& url) { return openWithTheSystem(mainQueue_, url); }
 
+void X11Desktop::claimURLSchemes(const std::vector<std::string>& schemes, const URLOpener& opener) {
+  if (onlyLooks_) return;
+  x11::claimSchemes(mainQueue_, x11::dataHome(), ownBundleIdentifier_, schemes, opener);
+}
+
 // ---------------------------------------------------------------- events
 
 void X11Desktop::onEvent(const xcb_generic_event_t& event) {
@@ -201,9 +207,20 @@ void X11Desktop::onEvent(const xcb_generic_event_t& event) {
   if (trayStarted && statusItem_) showTheStatusItem();
 }
 
+void X11Desktop::setDelegate(ApplicationDelegate* delegate) {
+  delegate_ = delegate;
+  // A display lost while the application was still being set up ends the
+  // session all the same, once there is someone to ask.
+  if (!lost_ || !delegate_ || sessionEndAsked_) return;
+  mainQueue_.post([this, alive = std::weak_ptr<int>(alive_)] {
+    if (alive.lock()) displayWentAway();
+  });
+}
+
 void X11Desktop::displayWentAway() {
   lost_ = true;
-  if (!delegate_) return;
+  if (!delegate_ || sessionEndAsked_) return;
+  sessionEndAsked_ = true;
   auto reply = delegate_->shouldTerminate(fourCharCode("logo"));
   if (reply != ApplicationDelegate::TerminateReply::now) return;
   fflush(nullptr);

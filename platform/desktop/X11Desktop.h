@@ -17,16 +17,21 @@
 //   alert                          a dialog window of its own (X11Alert.h)
 //   display changes                RandR screen-change notifications
 //   opening URLs                   xdg-open
+//   URL schemes                    the application's desktop entry, the
+//                                  default handler of each scheme
+//                                  (SchemeHandler.h)
 //
 // Activation policies have no meaning on X and are only remembered;
 // yielding activation does nothing (activation requests are made as a
 // pager's, which window managers obey). URL events, reopen and services
-// requests have no source on X.
+// requests have no source on X: a URL in one of the application's schemes
+// starts its opener, which hands it to the running application itself.
 //
 // When the display goes away (the server ends, the connection breaks), the
 // session is over: the delegate is asked to terminate with the session
 // reason 'logo', as at a logout, so the application ends in order; an
 // answer of "now" ends the process at once. Every later call does nothing.
+// A delegate set only after the display went away is asked the same, once.
 #pragma once
 
 #include <map>
@@ -97,7 +102,9 @@ class X11Desktop : public Desktop {
   size_t runModalAlert(const Alert& alert) override;
   bool openURL(const std::string& url) override;
 
-  void setDelegate(ApplicationDelegate* delegate) override { delegate_ = delegate; }
+  void claimURLSchemes(const std::vector<std::string>& schemes, const URLOpener& opener) override;
+
+  void setDelegate(ApplicationDelegate* delegate) override;
   void setURLHandler(URLHandler handler) override { urlHandler_ = std::move(handler); }
   void setServicesProvider(ServicesProvider provider) override { services_ = std::move(provider); }
   void setDisplayCallback(DisplayCallback callback) override { display_ = std::move(callback); }
@@ -135,6 +142,8 @@ class X11Desktop : public Desktop {
   std::unique_ptr<x11::TrayIcon> tray_;
   int listener_ = 0;
   bool lost_ = false;
+  bool sessionEndAsked_ = false;  // the delegate was asked to end once: never again
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);  // for work posted to the main queue
 
   ActivationPolicy policy_ = ActivationPolicy::regular;
   Observers observers_;

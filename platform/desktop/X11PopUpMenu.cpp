@@ -103,6 +103,7 @@ void PopUpMenu::open(const Menu& menu, int x, int y, const RootRect& monitor, Pi
                     XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
   x_.setValues(window_, x_.atom("_NET_WM_WINDOW_TYPE"), XCB_ATOM_ATOM, {x_.atom("_NET_WM_WINDOW_TYPE_POPUP_MENU")});
   x_.setText(window_, x_.atom("_NET_WM_NAME"), "menu");
+  x_.setText(window_, XCB_ATOM_WM_NAME, "menu");  // what tools without EWMH (xdotool) look for
   xcb_map_window(c, window_);
   // Clicks anywhere come here while it is open, so that one elsewhere
   // closes it; another client's grab only costs that.

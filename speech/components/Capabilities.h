@@ -121,6 +121,10 @@ class SpeechDecoding : public MLModelLoading {
   virtual int64_t kvCacheEmbedDim() const = 0;
   virtual int64_t kvCacheMaxSequenceLength() const = 0;
   virtual int64_t hiddenDim() const = 0;
+  // A request's cache with this decoder's sizes.
+  virtual SpeechDecoderCache makeCache() const {
+    return SpeechDecoderCache(kvCacheEmbedDim(), kvCacheMaxSequenceLength(), hiddenDim(), hiddenContextLen());
+  }
   // Applies the frame's outputs to the cache and returns its samples, with
   // the prediction's time.
   virtual SpeechDecoderTimedResult decodeFrameAsync(std::span<const int32_t> codes,

@@ -25,6 +25,8 @@ void Qwen3SpeechDecoder::loadModel(const std::string& location, ComputeUnits com
     kvCacheEmbedDim_ = getModelInputDimension(&model, "key_cache", 1).value_or(kvCacheEmbedDim_);
     kvCacheMaxSequenceLength_ = getModelInputDimension(&model, "key_cache", 3).value_or(kvCacheMaxSequenceLength_);
     hiddenDim_ = getModelInputDimension(&model, "hidden_context", 1).value_or(hiddenDim_);
+    preConvWidth_ = getModelInputDimension(&model, "pre_conv_context", 1).value_or(0);
+    preConvContextLen_ = getModelInputDimension(&model, "pre_conv_context", 3).value_or(0);
   });
 }
 
@@ -36,7 +38,8 @@ int64_t Qwen3SpeechDecoder::kvCacheMaxSequenceLength() const { return locked(kvC
 int64_t Qwen3SpeechDecoder::hiddenDim() const { return locked(hiddenDim_); }
 SpeechDecoderCache Qwen3SpeechDecoder::makeCache() const {
   std::lock_guard lock(mutex_);
-  return SpeechDecoderCache(kvCacheEmbedDim_, kvCacheMaxSequenceLength_, hiddenDim_, hiddenContextLen_);
+  return SpeechDecoderCache(kvCacheEmbedDim_, kvCacheMaxSequenceLength_, hiddenDim_, hiddenContextLen_, preConvWidth_,
+                            preConvContextLen_);
 }
 
 std::vector<float> Qwen3SpeechDecoder::decodeFrameTimed(std::span<const int32_t> codes, SpeechDecoderCache& cache,
@@ -51,6 +54,7 @@ std::vector<float> Qwen3SpeechDecoder::decodeFrameTimed(std::span<const int32_t>
     throw TTSError::generationFailed(std::string("SpeechDecoder: KV cache not initialized") + suffix);
 
   runtime::FeatureMap inputs{{"audio_codes", audioCodes}, {"hidden_context", cache.hiddenContext}};
+  if (cache.preConvContext) inputs["pre_conv_context"] = *cache.preConvContext;
   addCacheInputs(cache, inputs);
   runtime::FeatureMap outputs;
   auto start = std::chrono::steady_clock::now();

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
 #include <limits>
 #include <set>
 #include <sys/random.h>
@@ -72,6 +74,30 @@ std::string uuidText() {
            bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8], bytes[9], bytes[10],
            bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
   return text;
+}
+
+bool isUuidText(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (size_t i = 0; i < text.size(); i++) {
+    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? text[i] != '-' : !std::isxdigit(static_cast<unsigned char>(text[i])) || std::islower(text[i]))
+      return false;
+  }
+  return true;
+}
+
+// The temporary name of a WAV export of `baseName`.
+std::string wavTemporaryName(const std::string& baseName) { return "." + baseName + "." + uuidText() + ".wav"; }
+
+// Whether `name` is a WAV temporary ("." + base name + "." + UUID + ".wav"),
+// of `baseName` when one is given.
+bool isWavTemporaryName(std::string_view name, const std::string& baseName) {
+  constexpr size_t uuidAndExtension = 1 + 36 + 4;  // ".UUID.wav"
+  if (name.size() < 2 + uuidAndExtension || name.front() != '.' || !name.ends_with(".wav")) return false;
+  std::string_view tail = name.substr(name.size() - uuidAndExtension);
+  if (tail.front() != '.' || !isUuidText(tail.substr(1, 36))) return false;
+  std::string_view base = name.substr(1, name.size() - 1 - uuidAndExtension);
+  return !base.empty() && (baseName.empty() || base == baseName);
 }
 
 // Removes the file at `path` unless it was handed on.
@@ -223,7 +249,7 @@ std::string AudioOutput::saveAudio(const std::vector<float>& samples, const std:
   if (!base::makeFolders(toFolder, 0755, &error)) throw AudioFileError(error);
 
   if (chosen == AudioFileFormat::wav) {
-    TemporaryFile temporary{base::joinPath(toFolder, "." + baseName + "." + uuidText() + ".wav")};
+    TemporaryFile temporary{base::joinPath(toFolder, wavTemporaryName(baseName))};
     writeWAV(samples, temporary.path, sampleRate);
     temporary.moveTo(target);
   } else {
@@ -232,6 +258,15 @@ std::string AudioOutput::saveAudio(const std::vector<float>& samples, const std:
     temporary.moveTo(target);
   }
   return target;
+}
+
+void AudioOutput::removeUnfinishedWavs(const std::string& folder, const std::string& filename) {
+  const std::string baseName = filename.empty() ? std::string() : baseNameAndExtension(filename).first;
+  DIR* listing = opendir(folder.c_str());
+  if (!listing) return;
+  while (const dirent* entry = readdir(listing))
+    if (isWavTemporaryName(entry->d_name, baseName)) unlinkat(dirfd(listing), entry->d_name, 0);
+  closedir(listing);
 }
 
 double AudioOutput::duration(const std::string& location) {

@@ -99,6 +99,11 @@ class AudioOutput {
                                const std::string& filename, int sampleRate,
                                std::optional<AudioFileFormat> format = std::nullopt,
                                const MetadataProvider& metadataProvider = {});
+  // A WAV export passes through "." + base name + "." + UUID + ".wav" in its
+  // folder; one killed midway leaves that file behind. Removes those of the
+  // file `filename` in `folder`, or of every file when `filename` is empty,
+  // and nothing else.
+  static void removeUnfinishedWavs(const std::string& folder, const std::string& filename = {});
   // Seconds of audio in the file at `location`. Throws AudioFileError.
   static double duration(const std::string& location);
 

@@ -244,6 +244,7 @@ void Sonorant::loadConcurrently(const ModelSet& set) {
   }
 
   currentTimings.modelLoading = base::monotonicSeconds() - start;
+  modelIds = Qwen3ModelIds::fromModelFolders(b[3], b[0]);
   audioOutput_->configure(speechDecoder->sampleRate());
   Logging::info(formatted("Total model load: %.2fs", currentTimings.modelLoading));
   setModelState(ModelState::loaded);
@@ -273,7 +274,7 @@ std::shared_ptr<ferrule::Tokenizer> Sonorant::loadTokenizer() {
     options.useBackgroundSession = config_->useBackgroundDownloadSession;
     ferrule::HubClient hub(options);
     folder = hub.localRepoLocation(source);
-    if (!base::fileExists(base::joinPath(folder, "tokenizer.json")))
+    if (!base::fileExists(base::joinPath(folder, "tokenizer.json")) || hub.snapshotUnfinished(source))
       folder = hub.snapshot(source, "main", {"tokenizer.json", "tokenizer_config.json"});
   }
   auto loaded = std::make_shared<ferrule::Tokenizer>(ferrule::Tokenizer::fromFolder(folder));

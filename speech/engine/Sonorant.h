@@ -105,6 +105,9 @@ class Sonorant {
 
   std::optional<uint64_t> seed;
   uint64_t taskCounter = 0;  // numbers the generation tasks
+  // The loaded models' special, speaker and language ids (the fixed ones
+  // for models that carry none).
+  Qwen3ModelIds modelIds = Qwen3ModelIds::fixed();
   // The prompt cache generation uses when it matches the request (at most one).
   std::shared_ptr<TTSPromptCache> promptCache;
 

@@ -57,7 +57,7 @@ std::unique_ptr<Qwen3GenerateTask> Sonorant::newTask(const SpeechTimings& loadTi
   Qwen3GenerateTask::Components components{textProjector, codeEmbedder,     multiCodeEmbedder,
                                            codeDecoder,   multiCodeDecoder, speechDecoder};
   return std::make_unique<Qwen3GenerateTask>(std::move(components), std::move(sampler), std::move(tokenizer),
-                                             loadTimings, std::move(progress));
+                                             loadTimings, std::move(progress), modelIds);
 }
 
 SpeechResult Sonorant::generate(const std::string& text, const std::optional<std::string>& voice,

@@ -3,24 +3,22 @@
 #include "base/Clock.h"
 #include "speech/components/EmbedUtilities.h"
 #include "speech/components/TTSError.h"
-#include "speech/generation/Qwen3TTSConstants.h"
 #include "speech/hub/Logging.h"
 #include "speech/tokenizer/Tokenizer.h"
 
 namespace speech {
 
-namespace C = Qwen3TTSConstants;
-
 TokenizeResult tokenizeAndBuildEmbeds(const ferrule::Tokenizer& tokenizer, const PromptEmbedders& embedders,
-                                      std::string_view text) {
+                                      std::string_view text, const Qwen3ModelIds& ids) {
   double start = base::monotonicSeconds();
   TokenizeResult result;
   result.textTokenIds = tokenizer.encode(text);
   if (result.textTokenIds.empty()) throw TTSError::emptyText();
 
   result.firstTextEmbed = embedders.projectText(result.textTokenIds.front());
-  result.variableEmbed = EmbedUtilities::addEmbeddings(result.firstTextEmbed, embedders.embedCode(C::codecBOS));
-  result.textPadEmbed = embedders.projectText(C::textPAD);
+  result.variableEmbed = EmbedUtilities::addEmbeddings(result.firstTextEmbed, embedders.embedCode(ids.codecBos));
+  result.textPadEmbed = embedders.projectText(ids.textPad);
+  result.textEosEmbed = embedders.projectText(ids.textEos);
   result.trailingTextTokens.assign(result.textTokenIds.begin() + 1, result.textTokenIds.end());
   result.timings.tokenize = base::monotonicSeconds() - start;
   return result;
@@ -30,7 +28,8 @@ std::vector<Embedding> buildCombinedEmbeddings(const ferrule::Tokenizer& tokeniz
                                                const PromptEmbedders& embedders, Qwen3Speaker speaker,
                                                Qwen3Language language,
                                                const std::optional<std::string>& instruction,
-                                               const Embedding& firstTextEmbed, int64_t embedDim) {
+                                               const Embedding& firstTextEmbed, int64_t embedDim,
+                                               const Qwen3ModelIds& ids) {
   const Embedding zero = EmbedUtilities::zeroEmbed(embedDim);
   std::vector<Embedding> textSide;
   std::vector<Embedding> codecSide;
@@ -49,13 +48,13 @@ std::vector<Embedding> buildCombinedEmbeddings(const ferrule::Tokenizer& tokeniz
   }
   appendTextOnly(tokenizer.encode(kAssistantRole));
 
-  const Embedding pad = embedders.projectText(C::textPAD);
+  const Embedding pad = embedders.projectText(ids.textPad);
   for (int i = 0; i < 5; ++i) textSide.push_back(pad);
-  textSide.push_back(embedders.projectText(C::textBOS));
+  textSide.push_back(embedders.projectText(ids.textBos));
   textSide.push_back(firstTextEmbed);
 
-  for (int32_t id : {C::codecThink, C::codecThinkBos, tokenID(language), C::codecThinkEos, tokenID(speaker),
-                     C::codecPAD, C::codecBOS})
+  for (int32_t id : {ids.codecThink, ids.codecThinkBos, ids.languageId(speaker, language), ids.codecThinkEos,
+                     ids.speakerId(speaker), ids.codecPad, ids.codecBos})
     codecSide.push_back(embedders.embedCode(id));
 
   std::vector<Embedding> prompt;

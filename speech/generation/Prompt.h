@@ -2,6 +2,9 @@
 // text's token ids and the prompt embeddings, each the sum of a text-side and
 // a codec-side embedding.
 //
+// The frames after the prompt are fed the text's other tokens, one per frame,
+// then textEOS once, so the model learns where the text ends, then textPAD.
+//
 // A prompt, position by position:
 //   [instruction block]  projections of "<|im_start|>user\n" + instruction + "<|im_end|>\n"
 //   role block           projections of "<|im_start|>assistant\n"
@@ -21,6 +24,7 @@
 
 #include "speech/components/EmbedTypes.h"
 #include "speech/components/SpeechTimings.h"
+#include "speech/generation/Qwen3ModelIds.h"
 #include "speech/generation/Qwen3Speaker.h"
 
 namespace ferrule {
@@ -45,6 +49,7 @@ struct TokenizeResult {
   Embedding firstTextEmbed;                 // projection of the first id
   Embedding variableEmbed;                  // firstTextEmbed + code embedding of codecBOS
   Embedding textPadEmbed;                   // projection of textPAD
+  Embedding textEosEmbed;                   // projection of textEOS
   SpeechTimings timings;                    // only `tokenize` is set
 };
 
@@ -52,15 +57,18 @@ struct TokenizeResult {
 // Throws TTSError::emptyText, before any model call, when the text encodes to
 // no tokens.
 TokenizeResult tokenizeAndBuildEmbeds(const ferrule::Tokenizer& tokenizer, const PromptEmbedders& embedders,
-                                      std::string_view text);
+                                      std::string_view text, const Qwen3ModelIds& ids = Qwen3ModelIds::fixed());
 
 // The prompt embeddings, in order: (instruction ids) + (role ids) + 7 of them.
 // An empty instruction is no instruction. `embedDim` is the code decoder's
-// input width; sums are computed in single precision and rounded once.
+// input width; sums are computed in single precision and rounded once. The
+// speaker and language slots take `ids`' ids (a dialect voice speaking
+// Chinese its dialect's).
 std::vector<Embedding> buildCombinedEmbeddings(const ferrule::Tokenizer& tokenizer,
                                                const PromptEmbedders& embedders, Qwen3Speaker speaker,
                                                Qwen3Language language,
                                                const std::optional<std::string>& instruction,
-                                               const Embedding& firstTextEmbed, int64_t embedDim);
+                                               const Embedding& firstTextEmbed, int64_t embedDim,
+                                               const Qwen3ModelIds& ids = Qwen3ModelIds::fixed());
 
 }  // namespace speech

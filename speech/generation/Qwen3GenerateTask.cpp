@@ -22,22 +22,17 @@ namespace C = Qwen3TTSConstants;
 
 namespace {
 
-std::vector<int32_t> sortedSuppressTokenIds() {
-  const auto& set = C::suppressTokenIds();
-  std::vector<int32_t> ids(set.begin(), set.end());
-  std::sort(ids.begin(), ids.end());
-  return ids;
-}
-
 }  // namespace
 
 Qwen3GenerateTask::Qwen3GenerateTask(Components components, std::unique_ptr<TokenSampling> sampler,
                                      std::shared_ptr<const ferrule::Tokenizer> tokenizer, SpeechTimings loadTimings,
-                                     std::shared_ptr<GenerationProgress> progress)
+                                     std::shared_ptr<GenerationProgress> progress, Qwen3ModelIds ids)
     : components_(std::move(components)),
       sampler_(std::move(sampler)),
       tokenizer_(std::move(tokenizer)),
-      suppressTokenIds_(sortedSuppressTokenIds()),
+      ids_(std::move(ids)),
+      suppressTokenIds_(ids_.suppressedIds(false)),
+      earlySuppressTokenIds_(ids_.suppressedIds(true)),
       loadTimings_(loadTimings),
       progress_(progress ? std::move(progress) : std::make_shared<GenerationProgress>()) {}
 
@@ -47,7 +42,7 @@ PromptEmbedders Qwen3GenerateTask::promptEmbedders() const {
 }
 
 TokenizeResult Qwen3GenerateTask::tokenizeAndBuildEmbeds(std::string_view text) const {
-  return speech::tokenizeAndBuildEmbeds(*tokenizer_, promptEmbedders(), text);
+  return speech::tokenizeAndBuildEmbeds(*tokenizer_, promptEmbedders(), text, ids_);
 }
 
 SpeechResult Qwen3GenerateTask::run(const std::string& text, const std::string& voice, const std::string& language,
@@ -114,7 +109,7 @@ Qwen3GenerateTask::PrefillResult Qwen3GenerateTask::prefillCodeDecoder(const Tok
   } else {
     std::vector<Embedding> embeds =
         buildCombinedEmbeddings(*tokenizer_, promptEmbedders(), resolveSpeaker(voice), resolveLanguage(language),
-                                options.instruction, tokens.firstTextEmbed, decoder.embedSize());
+                                options.instruction, tokens.firstTextEmbed, decoder.embedSize(), ids_);
     if (!embeds.empty()) last = decoder.decodeAll(embeds, *cache, state);
     tokenCount = int64_t(embeds.size());
   }
@@ -189,8 +184,7 @@ Qwen3GenerateTask::LoopResult Qwen3GenerateTask::runGenerationLoop(const Tokeniz
             runStart,
             loopStart,
             maxFrames,
-            SpeechDecoderCache(speechDecoder.kvCacheEmbedDim(), speechDecoder.kvCacheMaxSequenceLength(),
-                               speechDecoder.hiddenDim(), speechDecoder.hiddenContextLen()),
+            speechDecoder.makeCache(),
             LoopResult{},
             {}};
 
@@ -205,8 +199,8 @@ Qwen3GenerateTask::LoopResult Qwen3GenerateTask::runGenerationLoop(const Tokeniz
   return std::move(loop.result);
 }
 
-bool Qwen3GenerateTask::atLimit(const Loop& loop) {
-  return loop.code0 == C::codecEOS || loop.cdCache.cacheLength >= loop.cdCache.maxSeqLength - 1 ||
+bool Qwen3GenerateTask::atLimit(const Loop& loop) const {
+  return loop.code0 == ids_.codecEos || loop.cdCache.cacheLength >= loop.cdCache.maxSeqLength - 1 ||
          loop.steps >= loop.maxFrames || loop.steps >= loop.options.maxNewTokens;
 }
 
@@ -271,11 +265,12 @@ void Qwen3GenerateTask::prepareNextInput(Loop& loop, FrameCodes& frame) const {
     parts.push_back(std::move(lastCodeEmbed));
     return EmbedUtilities::sumEmbeddings(parts);
   });
-  // The next text token, or the text pad once the text is spoken.
+  // The next text token, the text's end once it is spoken, then the pad.
   const std::vector<int32_t>& trailing = loop.tokens.trailingTextTokens;
+  const int64_t count = int64_t(trailing.size());
   Embedding textEmbed = timer.time(&SpeechTimings::textProjection, [&] {
-    return loop.steps < int64_t(trailing.size()) ? components_.textProjector->project(trailing[size_t(loop.steps)])
-                                                 : loop.tokens.textPadEmbed;
+    if (loop.steps < count) return components_.textProjector->project(trailing[size_t(loop.steps)]);
+    return loop.steps == count ? loop.tokens.textEosEmbed : loop.tokens.textPadEmbed;
   });
   Embedding input =
       timer.time(&SpeechTimings::codecHidden, [&] { return EmbedUtilities::addEmbeddings(codecSum, textEmbed); });
@@ -312,9 +307,10 @@ std::optional<bool> Qwen3GenerateTask::deliver(Loop& loop, DecodedFrame frame) c
 
 void Qwen3GenerateTask::sampleNextCode(Loop& loop) {
   const GenerationOptions& options = loop.options;
+  const bool early = loop.generated.size() < size_t(C::minFrames);
   loop.code0 = loop.timer.time(&SpeechTimings::decodingSampling, [&] {
     return sampler_->sampleCodec0(loop.last.logits, options.temperature, options.topK, loop.generated,
-                                  options.repetitionPenalty, suppressTokenIds_);
+                                  options.repetitionPenalty, early ? earlySuppressTokenIds_ : suppressTokenIds_);
   });
   loop.generated.push_back(loop.code0);
 }
@@ -333,7 +329,7 @@ void Qwen3GenerateTask::countStep(Loop& loop) const {
 void Qwen3GenerateTask::finishLoop(Loop& loop) const {
   const KVCache& cache = loop.cdCache;
   std::string reason;
-  if (loop.code0 == C::codecEOS)
+  if (loop.code0 == ids_.codecEos)
     reason = "EOS token";
   else if (cache.cacheLength >= cache.maxSeqLength - 1)
     reason = "KV cache full (" + std::to_string(cache.cacheLength) + "/" + std::to_string(cache.maxSeqLength) + ")";
@@ -355,7 +351,7 @@ TTSPromptCache Qwen3GenerateTask::buildPromptCache(const std::string& voice, con
   const int64_t embedSize = decoder.embedSize();
   std::vector<Embedding> embeds =
       buildCombinedEmbeddings(*tokenizer_, promptEmbedders(), resolveSpeaker(voice), resolveLanguage(language),
-                              instruction, EmbedUtilities::zeroEmbed(embedSize), embedSize);
+                              instruction, EmbedUtilities::zeroEmbed(embedSize), embedSize, ids_);
   const int64_t prefixLength = embeds.size() > 1 ? int64_t(embeds.size()) - 1 : 0;
 
   std::shared_ptr<runtime::State> state = decoder.makeState();

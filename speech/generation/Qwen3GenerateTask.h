@@ -38,7 +38,7 @@ class Qwen3GenerateTask : public SpeechGenerating {
   // tokenizer load times); `progress` counts frames.
   Qwen3GenerateTask(Components components, std::unique_ptr<TokenSampling> sampler,
                     std::shared_ptr<const ferrule::Tokenizer> tokenizer, SpeechTimings loadTimings,
-                    std::shared_ptr<GenerationProgress> progress);
+                    std::shared_ptr<GenerationProgress> progress, Qwen3ModelIds ids = Qwen3ModelIds::fixed());
 
   std::string defaultVoice() const override { return "ryan"; }
   std::string defaultLanguage() const override { return "english"; }
@@ -90,7 +90,7 @@ class Qwen3GenerateTask : public SpeechGenerating {
   struct FrameCodes;
   struct DecodedFrame;
 
-  static bool atLimit(const Loop& loop);
+  bool atLimit(const Loop& loop) const;
   bool runFrame(Loop& loop);
   FrameCodes predictFrameCodes(Loop& loop);
   void prepareNextInput(Loop& loop, FrameCodes& frame) const;
@@ -106,7 +106,9 @@ class Qwen3GenerateTask : public SpeechGenerating {
   Components components_;
   std::unique_ptr<TokenSampling> sampler_;
   std::shared_ptr<const ferrule::Tokenizer> tokenizer_;
+  Qwen3ModelIds ids_;  // the model's special, speaker and language ids
   std::vector<int32_t> suppressTokenIds_;
+  std::vector<int32_t> earlySuppressTokenIds_;  // with end of speech: the first frames
   SpeechTimings loadTimings_;
   std::shared_ptr<GenerationProgress> progress_;
 };

@@ -16,6 +16,7 @@ inline constexpr int codecThinkBos = 2156;  // opens the language slot of the co
 inline constexpr int codecThinkEos = 2157;  // closes the language slot
 inline constexpr int textPAD = 151671;      // text-side pad token
 inline constexpr int textBOS = 151672;      // text-side begin token
+inline constexpr int textEOS = 151673;      // text-side end token, fed once after the text's last token
 inline constexpr int codecVocabSize = 2048; // codes 0...2047 of each acoustic codebook
 inline constexpr int sampleRate = 24000;    // Hz
 inline constexpr int samplesPerFrame = 1920;  // 12.5 frames per second
@@ -46,5 +47,9 @@ std::string defaultEndpoint();
 
 // Codec ids never chosen for the first codebook: 2048...3071 except codecEOS.
 const std::unordered_set<int>& suppressTokenIds();
+
+// The model learnt never to end speech before this many frames: end of
+// speech is suppressed too for the first samples of a chunk.
+inline constexpr int minFrames = 2;
 
 }  // namespace speech::Qwen3TTSConstants

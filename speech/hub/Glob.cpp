@@ -1,6 +1,7 @@
 #include "speech/hub/Glob.h"
 
 #include <optional>
+#include <vector>
 
 namespace ferrule {
 namespace {
@@ -35,7 +36,26 @@ std::optional<size_t> matchBracket(std::string_view pattern, size_t p, char c, b
   return i + 1;
 }
 
-bool match(std::string_view pattern, size_t p, std::string_view path, size_t s) {
+// Pairs (pattern position, path position) already known not to match:
+// without them a pattern with several stars backtracks exponentially (a
+// hundred bytes took ten seconds); with them each pair is tried once.
+struct Failures {
+  Failures(size_t patternSize, size_t pathSize) : width(pathSize + 1), failed((patternSize + 1) * width) {}
+  size_t width;
+  std::vector<bool> failed;
+};
+
+bool matchFrom(std::string_view pattern, size_t p, std::string_view path, size_t s, Failures& known);
+
+bool match(std::string_view pattern, size_t p, std::string_view path, size_t s, Failures& known) {
+  const size_t key = p * known.width + s;
+  if (known.failed[key]) return false;
+  const bool matched = matchFrom(pattern, p, path, s, known);
+  if (!matched) known.failed[key] = true;
+  return matched;
+}
+
+bool matchFrom(std::string_view pattern, size_t p, std::string_view path, size_t s, Failures& known) {
   while (p < pattern.size()) {
     char pc = pattern[p];
     if (pc == '*') {
@@ -44,13 +64,13 @@ bool match(std::string_view pattern, size_t p, std::string_view path, size_t s) 
         size_t next = p + 2;
         while (next < pattern.size() && pattern[next] == '*') ++next;
         // "**/" may also stand for no folder at all.
-        if (next < pattern.size() && pattern[next] == '/' && match(pattern, next + 1, path, s)) return true;
+        if (next < pattern.size() && pattern[next] == '/' && match(pattern, next + 1, path, s, known)) return true;
         for (size_t k = s; k <= path.size(); ++k)
-          if (match(pattern, next, path, k)) return true;
+          if (match(pattern, next, path, k, known)) return true;
         return false;
       }
       for (size_t k = s; k <= path.size(); ++k) {
-        if (match(pattern, p + 1, path, k)) return true;
+        if (match(pattern, p + 1, path, k, known)) return true;
         if (k < path.size() && path[k] == '/') break;
       }
       return false;
@@ -82,7 +102,10 @@ bool match(std::string_view pattern, size_t p, std::string_view path, size_t s) 
 
 }  // namespace
 
-bool globMatch(std::string_view pattern, std::string_view path) { return match(pattern, 0, path, 0); }
+bool globMatch(std::string_view pattern, std::string_view path) {
+  Failures known(pattern.size(), path.size());
+  return match(pattern, 0, path, 0, known);
+}
 
 bool globSelects(std::string_view pattern, std::string_view path) {
   if (globMatch(pattern, path)) return true;

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include "base/Files.h"
 #include "base/Json.h"
@@ -74,6 +76,7 @@ struct CurlHandle {
 struct ResponseHeaders {
   std::string link;
   std::string errorMessage;
+  std::string contentRange;
 };
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
@@ -93,6 +96,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     value.remove_suffix(1);
   if (name == "link") headers->link = std::string(value);
   if (name == "x-error-message") headers->errorMessage = std::string(value.substr(0, 300));
+  if (name == "content-range") headers->contentRange = std::string(value.substr(0, 100));
   return size * count;
 }
 
@@ -148,16 +152,56 @@ class Reporter {
 struct FileSink {
   int fd = -1;
   EVP_MD_CTX* sha = nullptr;
-  int64_t written = 0;
+  int64_t written = 0;  // bytes in the file, those of an earlier attempt included
   std::optional<int64_t> expected;
   int writeErrno = 0;
   bool tooLarge = false;
+  bool badRange = false;
   Reporter* reporter = nullptr;
+  // Set while a ranged request for the bytes from `written` on is under way;
+  // the first bytes of the answer tell whether the hub honoured it.
+  CURL* ranged = nullptr;
+  const ResponseHeaders* headers = nullptr;
 };
+
+// "bytes <first>-<last>/<total>" of a 206 answer: its first byte.
+std::optional<int64_t> rangeStart(const std::string& contentRange) {
+  if (contentRange.rfind("bytes ", 0) != 0) return std::nullopt;
+  char* end = nullptr;
+  errno = 0;
+  long long first = std::strtoll(contentRange.c_str() + 6, &end, 10);
+  if (errno || end == contentRange.c_str() + 6 || *end != '-' || first < 0) return std::nullopt;
+  return first;
+}
+
+// A hub that ignores the range sends the whole file (200): the bytes kept
+// from before are dropped and the file starts over. One that honours it must
+// start exactly where the kept bytes end.
+bool takeRangeAnswer(FileSink& sink) {
+  long status = 0;
+  curl_easy_getinfo(sink.ranged, CURLINFO_RESPONSE_CODE, &status);
+  sink.ranged = nullptr;
+  if (status == 206) {
+    if (rangeStart(sink.headers->contentRange) != sink.written) {
+      sink.badRange = true;
+      return false;
+    }
+    if (sink.reporter) sink.reporter->add(sink.written);
+    return true;
+  }
+  if (::ftruncate(sink.fd, 0) != 0 || ::lseek(sink.fd, 0, SEEK_SET) != 0) {
+    sink.writeErrno = errno;
+    return false;
+  }
+  EVP_DigestInit_ex(sink.sha, EVP_sha256(), nullptr);
+  sink.written = 0;
+  return true;
+}
 
 size_t onFileData(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<FileSink*>(user);
   size_t bytes = size * count;
+  if (sink->ranged && !takeRangeAnswer(*sink)) return 0;
   if (sink->expected && sink->written + int64_t(bytes) > *sink->expected) {
     sink->tooLarge = true;
     return 0;
@@ -207,6 +251,35 @@ std::string hex(const unsigned char* bytes, unsigned length) {
 std::string errnoText(int error) { return std::strerror(error); }
 
 }  // namespace
+
+void readListingPage(std::string_view body, const std::string& url, const std::string& repo,
+                     std::vector<HubFile>& files) {
+  auto listing = base::parseJson(body);
+  if (!listing || !listing->is_array())
+    throw HubError("The hub answered " + url + " with something that is not a file listing");
+  for (const auto& entry : *listing) {
+    if (!entry.is_object()) throw HubError("The file listing from " + url + " holds an entry that is not an object");
+    auto type = base::stringMember(entry, "type");
+    auto path = base::stringMember(entry, "path");
+    if (!path) throw HubError("The file listing from " + url + " holds an entry without a path");
+    if (!isSafeRelativePath(*path))
+      throw HubError("Refusing the path \"" + *path + "\" in the file listing of " + repo +
+                     ": it leaves the repository folder");
+    if (type && *type != "file") continue;
+    HubFile file;
+    file.path = *path;
+    if (auto size = base::integerMember(entry, "size"); size && *size >= 0) file.size = *size;
+    if (const base::Json* lfs = base::objectMember(entry, "lfs")) {
+      auto oid = base::stringMember(*lfs, "oid");
+      if (oid && oid->size() == 64 && oid->find_first_not_of("0123456789abcdef") == std::string::npos)
+        file.sha256 = *oid;
+      if (auto size = base::integerMember(*lfs, "size"); size && *size >= 0) file.size = *size;
+    }
+    files.push_back(std::move(file));
+  }
+}
+
+std::optional<std::string> nextListingPage(const std::string& link) { return nextLink(link); }
 
 double HubProgress::fractionCompleted() const {
   if (totalUnitCount <= 0) return 1.0;
@@ -329,6 +402,9 @@ class Transfer {
   }
 
   const ResponseHeaders& headers() const { return headers_; }
+  CURL* handle() const { return handle_.curl; }
+  // Asks for the bytes from `offset` on.
+  void from(int64_t offset) { curl_easy_setopt(handle_.curl, CURLOPT_RANGE, (std::to_string(offset) + "-").c_str()); }
 
  private:
   std::string url_;
@@ -365,31 +441,9 @@ std::vector<HubFile> HubClient::listFiles(const std::string& repo, const std::st
     if (sink.tooLarge) throw HubError("The file listing from " + url + " is too large");
     if (code != CURLE_OK) transfer.fail(code);
 
-    auto listing = base::parseJson(sink.body);
-    if (!listing || !listing->is_array())
-      throw HubError("The hub answered " + url + " with something that is not a file listing");
-    for (const auto& entry : *listing) {
-      if (!entry.is_object()) throw HubError("The file listing from " + url + " holds an entry that is not an object");
-      auto type = base::stringMember(entry, "type");
-      auto path = base::stringMember(entry, "path");
-      if (!path) throw HubError("The file listing from " + url + " holds an entry without a path");
-      if (!isSafeRelativePath(*path))
-        throw HubError("Refusing the path \"" + *path + "\" in the file listing of " + repo +
-                       ": it leaves the repository folder");
-      if (type && *type != "file") continue;
-      HubFile file;
-      file.path = *path;
-      if (auto size = base::integerMember(entry, "size"); size && *size >= 0) file.size = *size;
-      if (const base::Json* lfs = base::objectMember(entry, "lfs")) {
-        auto oid = base::stringMember(*lfs, "oid");
-        if (oid && oid->size() == 64 && oid->find_first_not_of("0123456789abcdef") == std::string::npos)
-          file.sha256 = *oid;
-        if (auto size = base::integerMember(*lfs, "size"); size && *size >= 0) file.size = *size;
-      }
-      files.push_back(std::move(file));
-    }
+    readListingPage(sink.body, url, repo, files);
 
-    auto next = nextLink(transfer.headers().link);
+    auto next = nextListingPage(transfer.headers().link);
     if (!next) return files;
     // Further pages must come from the same hub: the token goes nowhere else.
     if (next->rfind(endpoint_ + "/", 0) != 0)
@@ -405,6 +459,176 @@ std::vector<std::string> HubClient::listFilenames(const std::string& repo, const
   for (const HubFile& file : listFiles(repo, revision))
     if (globSelectsAny(patterns, file.path)) names.push_back(file.path);
   return names;
+}
+
+namespace {
+
+// The hub client's own files in <downloadBase>/models/.incomplete, for the
+// repository `repo` (its id percent-encoded, so no two repositories share a
+// name):
+//   <repo>.snapshot          a snapshot under way, or one that was cut short:
+//                            made before the first byte is fetched, removed
+//                            once every file is in place, locked meanwhile
+//   <repo>.<hash>.part       one file being fetched; the hash names the
+//                            file's path, size and SHA-256, so a file found
+//                            again is the same file, and one that was not
+//                            finished resumes where it stopped
+std::string repoKey(const std::string& repo) { return base::percentEncoded(repo); }
+
+std::string incompleteFolder(const std::string& downloadBase) {
+  return base::joinPath(base::joinPath(downloadBase, "models"), ".incomplete");
+}
+
+std::string partName(const std::string& repo, const HubFile& file) {
+  std::string identity = file.path + "\n" + (file.size ? std::to_string(*file.size) : "") + "\n" + file.sha256.value_or("");
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned length = 0;
+  EVP_Digest(identity.data(), identity.size(), digest, &length, EVP_sha256(), nullptr);
+  return repoKey(repo) + "." + hex(digest, 8) + ".part";
+}
+
+// The mark of an unfinished snapshot, held locked while this one runs, so
+// that two processes never fetch into the same files at once.
+class SnapshotMark {
+ public:
+  SnapshotMark(const std::string& incomplete, const std::string& repo)
+      : path_(base::joinPath(incomplete, repoKey(repo) + ".snapshot")) {
+    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd_ < 0) throw HubError("Could not create " + path_ + ": " + errnoText(errno));
+    while (::flock(fd_, LOCK_EX) != 0)
+      if (errno != EINTR) throw HubError("Could not lock " + path_ + ": " + errnoText(errno));
+  }
+  ~SnapshotMark() { ::close(fd_); }
+  SnapshotMark(const SnapshotMark&) = delete;
+  SnapshotMark& operator=(const SnapshotMark&) = delete;
+  // Every file is in place: the copy is complete.
+  void finished() { ::unlink(path_.c_str()); }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+// Removes the part files of `repo` other than `wanted` (left by a snapshot
+// of files that have changed or gone since).
+void removeStaleParts(const std::string& incomplete, const std::string& repo, const std::set<std::string>& wanted) {
+  const std::string prefix = repoKey(repo) + ".";
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(incomplete, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind(prefix, 0) == 0 && name.ends_with(".part") && !wanted.count(name))
+      ::unlink(it->path().c_str());
+  }
+}
+
+int64_t sizeOf(int fd) {
+  struct stat info {};
+  return ::fstat(fd, &info) == 0 ? int64_t(info.st_size) : 0;
+}
+
+// Feeds the file's first `bytes` bytes to the digest; false on a read error.
+bool digestPrefix(int fd, int64_t bytes, EVP_MD_CTX* sha) {
+  char buffer[65536];
+  for (int64_t at = 0; at < bytes;) {
+    ssize_t n = ::pread(fd, buffer, size_t(std::min<int64_t>(sizeof buffer, bytes - at)), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    EVP_DigestUpdate(sha, buffer, size_t(n));
+    at += n;
+  }
+  return ::lseek(fd, bytes, SEEK_SET) == bytes;
+}
+
+// One file to fetch: where from, where to, and what it is.
+struct Fetch {
+  std::string repo;
+  std::string local;  // the repository's local folder
+  std::string url;
+  std::string target;
+  std::string part;
+  const HubFile& file;
+};
+
+void fetch(const Fetch& job, const HubClientOptions& options, Reporter& reporter) {
+  // Plain references: clang 14 cannot capture a structured binding in the lambda below.
+  const std::string &repo = job.repo, &local = job.local, &url = job.url, &target = job.target, &part = job.part;
+  const HubFile& file = job.file;
+  // Only a file whose SHA-256 is listed resumes: the digest checks the
+  // bytes kept from before together with the new ones.
+  const bool resumable = file.sha256 && file.size;
+  FileSink sink;
+  sink.fd = ::open(part.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (sink.fd < 0) throw HubError("Could not create " + part + ": " + errnoText(errno));
+  sink.expected = file.size;
+  sink.reporter = &reporter;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  sink.sha = sha.get();
+  EVP_DigestInit_ex(sink.sha, EVP_sha256(), nullptr);
+
+  // A failure keeps the bytes fetched so far only where they can resume.
+  auto discard = [&](const std::string& description, bool keep) {
+    if (sink.fd >= 0) ::close(sink.fd);
+    if (!keep || !resumable || sink.written == 0) ::unlink(part.c_str());
+    throw HubError(description);
+  };
+
+  sink.written = resumable ? sizeOf(sink.fd) : 0;
+  if (sink.written > file.size.value_or(0) || !digestPrefix(sink.fd, sink.written, sink.sha)) {
+    sink.written = 0;
+    EVP_DigestInit_ex(sink.sha, EVP_sha256(), nullptr);
+  }
+  if (sink.written == 0 && (::ftruncate(sink.fd, 0) != 0 || ::lseek(sink.fd, 0, SEEK_SET) != 0))
+    discard("Could not write " + file.path + " of " + repo + ": " + errnoText(errno), false);
+
+  if (sink.written < file.size.value_or(1)) {
+    Transfer transfer(url, options, onFileData, &sink);
+    if (!transfer.started()) discard("Could not start a transfer to " + url, true);
+    if (sink.written > 0) {
+      transfer.from(sink.written);
+      sink.ranged = transfer.handle();
+      sink.headers = &transfer.headers();
+    }
+    CURLcode code = transfer.perform();
+    if (sink.writeErrno) discard("Could not write " + file.path + " of " + repo + ": " + errnoText(sink.writeErrno), false);
+    if (sink.tooLarge)
+      discard("Download of " + url + " is larger than the " + std::to_string(*file.size) + " bytes listed", false);
+    if (sink.badRange) discard("Download of " + url + " did not resume where it stopped", false);
+    if (code != CURLE_OK) {
+      try {
+        transfer.fail(code);
+      } catch (const HubError& failure) {
+        discard(failure.what(), true);
+      }
+    }
+  } else {
+    reporter.add(sink.written);  // every byte came before
+  }
+  if (file.size && sink.written != *file.size)
+    discard("Download of " + url + " is incomplete: " + std::to_string(sink.written) + " of " +
+                std::to_string(*file.size) + " bytes",
+            true);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned digestLength = 0;
+  EVP_DigestFinal_ex(sink.sha, digest, &digestLength);
+  if (file.sha256 && hex(digest, digestLength) != *file.sha256)
+    discard("Download of " + url + " is corrupt: its SHA-256 does not match the listing", false);
+
+  if (::fchmod(sink.fd, 0644) != 0 || ::fsync(sink.fd) != 0)
+    discard("Could not write " + file.path + " of " + repo + ": " + errnoText(errno), true);
+  int closed = ::close(sink.fd);
+  sink.fd = -1;
+  if (closed != 0) discard("Could not write " + file.path + " of " + repo + ": " + errnoText(errno), true);
+  std::string error;
+  if (!base::makeFolders(base::parentFolder(target), 0755, &error))
+    discard("Could not create the folder of " + target + ": " + error, true);
+  if (::rename(part.c_str(), target.c_str()) != 0)
+    discard("Could not move " + file.path + " into " + local + ": " + errnoText(errno), true);
+}
+
+}  // namespace
+
+bool HubClient::snapshotUnfinished(const std::string& repo) const {
+  return base::fileExists(base::joinPath(incompleteFolder(downloadBase_), repoKey(repo) + ".snapshot"));
 }
 
 std::string HubClient::snapshot(const std::string& repo, const std::string& revision,
@@ -429,69 +653,22 @@ std::string HubClient::snapshot(const std::string& repo, const std::string& revi
 
   std::string error;
   if (!base::makeFolders(local, 0755, &error)) throw HubError("Could not create " + local + ": " + error);
+  const std::string incomplete = incompleteFolder(downloadBase_);
+  if (!base::makeFolders(incomplete, 0755, &error)) throw HubError("Could not create " + incomplete + ": " + error);
+  SnapshotMark mark(incomplete, repo);
+  std::set<std::string> parts;
+  for (const HubFile& file : missing) parts.insert(partName(repo, file));
+  removeStaleParts(incomplete, repo, parts);
+
   Reporter reporter(progress, total);
   reporter.report(true);
-  if (missing.empty()) {
-    reporter.finish();
-    return local;
-  }
-
-  const std::string incomplete = base::joinPath(base::joinPath(downloadBase_, "models"), ".incomplete");
-  if (!base::makeFolders(incomplete, 0755, &error)) throw HubError("Could not create " + incomplete + ": " + error);
-
   for (const HubFile& file : missing) {
-    const std::string url = endpoint_ + "/" + repo + "/resolve/" + base::percentEncoded(revision) + "/" + base::percentEncoded(file.path, "/");
-    const std::string target = base::joinPath(local, file.path);
-
-    std::string temporary = base::joinPath(incomplete, "XXXXXX");
-    FileSink sink;
-    sink.fd = ::mkstemp(temporary.data());
-    if (sink.fd < 0) throw HubError("Could not create a file in " + incomplete + ": " + errnoText(errno));
-    sink.expected = file.size;
-    sink.reporter = &reporter;
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    sink.sha = sha.get();
-    EVP_DigestInit_ex(sink.sha, EVP_sha256(), nullptr);
-
-    auto discard = [&](const std::string& description) {
-      if (sink.fd >= 0) ::close(sink.fd);
-      ::unlink(temporary.c_str());
-      throw HubError(description);
-    };
-
-    Transfer transfer(url, options_, onFileData, &sink);
-    if (!transfer.started()) discard("Could not start a transfer to " + url);
-    CURLcode code = transfer.perform();
-
-    if (sink.writeErrno) discard("Could not write " + file.path + " of " + repo + ": " + errnoText(sink.writeErrno));
-    if (sink.tooLarge)
-      discard("Download of " + url + " is larger than the " + std::to_string(*file.size) + " bytes listed");
-    if (code != CURLE_OK) {
-      try {
-        transfer.fail(code);
-      } catch (const HubError& failure) {
-        discard(failure.what());
-      }
-    }
-    if (file.size && sink.written != *file.size)
-      discard("Download of " + url + " is incomplete: " + std::to_string(sink.written) + " of " +
-              std::to_string(*file.size) + " bytes");
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned digestLength = 0;
-    EVP_DigestFinal_ex(sink.sha, digest, &digestLength);
-    if (file.sha256 && hex(digest, digestLength) != *file.sha256)
-      discard("Download of " + url + " is corrupt: its SHA-256 does not match the listing");
-
-    if (::fchmod(sink.fd, 0644) != 0 || ::fsync(sink.fd) != 0)
-      discard("Could not write " + file.path + " of " + repo + ": " + errnoText(errno));
-    int closed = ::close(sink.fd);
-    sink.fd = -1;
-    if (closed != 0) discard("Could not write " + file.path + " of " + repo + ": " + errnoText(errno));
-    if (!base::makeFolders(base::parentFolder(target), 0755, &error))
-      discard("Could not create the folder of " + target + ": " + error);
-    if (::rename(temporary.c_str(), target.c_str()) != 0)
-      discard("Could not move " + file.path + " into " + local + ": " + errnoText(errno));
+    const std::string url = endpoint_ + "/" + repo + "/resolve/" + base::percentEncoded(revision) + "/" +
+                            base::percentEncoded(file.path, "/");
+    fetch({repo, local, url, base::joinPath(local, file.path), base::joinPath(incomplete, partName(repo, file)), file},
+          options_, reporter);
   }
+  mark.finished();
   reporter.finish();
   return local;
 }

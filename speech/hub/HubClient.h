@@ -8,7 +8,9 @@
 // complete and its size (and SHA-256, where the hub gives one) match the
 // listing, so an interrupted or corrupt transfer never leaves a file that
 // looks complete. A file already present with the listed size is not fetched
-// again.
+// again. The temporary names are fixed per file, so a transfer cut short
+// (even by a kill) is found again and resumed; and a snapshot leaves a mark
+// there until its last file is in place (snapshotUnfinished).
 //
 // Hub routes used (the Hugging Face hub's):
 //   GET <endpoint>/api/models/<repo>/tree/<revision>?recursive=true
@@ -24,6 +26,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "speech/hub/Errors.h"
@@ -52,6 +55,15 @@ struct HubFile {
   std::optional<int64_t> size;        // bytes, when the hub says
   std::optional<std::string> sha256;  // lower-case hex, when the hub says (large files)
 };
+
+// Reads one page of a file listing (the hub's JSON array of entries), the
+// answer to `url`, and appends its files to `files`. Throws HubError for a
+// page that is not a listing or names a path outside the repository `repo`.
+void readListingPage(std::string_view body, const std::string& url, const std::string& repo,
+                     std::vector<HubFile>& files);
+
+// The next page's URL in a listing's Link header (its rel="next" target).
+std::optional<std::string> nextListingPage(const std::string& link);
 
 struct HubClientOptions {
   std::optional<std::string> downloadBase;  // none: defaultDownloadBase()
@@ -92,9 +104,17 @@ class HubClient {
   // Downloads every selected file that is missing locally and returns the
   // local repository folder. `progress` (may be empty) sees the fraction of
   // bytes fetched so far, from 0 to 1. Offline: returns the local folder if it
-  // exists, without any request. Throws HubError; files already complete stay.
+  // exists, without any request. Throws HubError; files already complete
+  // stay, and so do the bytes of a file cut short whose SHA-256 the listing
+  // gives: the next snapshot asks for the rest only (an HTTP range; a hub
+  // that sends the whole file instead is fine too).
   std::string snapshot(const std::string& repo, const std::string& revision, const std::vector<std::string>& patterns,
                        const HubProgressHandler& progress = {}) const;
+
+  // Whether a snapshot of `repo` started and has not finished (it failed, or
+  // its process was killed): the local copy then lacks files, whatever its
+  // folders hold, and the next snapshot completes it.
+  bool snapshotUnfinished(const std::string& repo) const;
 
  private:
   HubClientOptions options_;

@@ -77,7 +77,9 @@ std::string ModelDownloader::resolveRepo(const std::vector<std::string>& pattern
                                          const DownloadProgressCallback& progressCallback) const {
   const std::optional<std::string> base = baseFolder(downloadBase);
   const std::string local = localRepoLocation(base);
-  if (patternsExistLocally(patterns, local)) {
+  // A download cut short may have filled every folder and still lack files.
+  const bool unfinished = hubClient(base, std::nullopt).snapshotUnfinished(config_.modelRepo);
+  if (!unfinished && patternsExistLocally(patterns, local)) {
     Logging::debug("[ModelDownloader] All models found in local cache at " + local);
     return local;
   }

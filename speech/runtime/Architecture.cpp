@@ -40,6 +40,10 @@ int64_t LoadContext::integer(const std::string& key) const {
   return *value;
 }
 
+int64_t LoadContext::integer(const std::string& key, int64_t fallback) const {
+  return config_.is_object() && config_.contains(key) ? integer(key) : fallback;
+}
+
 double LoadContext::number(const std::string& key) const {
   auto value = base::numberMember(config_, key);
   if (!value) throw LoadProblem("config has no number \"" + key + "\"");

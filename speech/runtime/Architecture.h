@@ -57,6 +57,8 @@ class LoadContext {
 
   // Hyper-parameters from model.json's "config" object.
   int64_t integer(const std::string& key) const;
+  // An optional hyper-parameter: `fallback` when the key is absent.
+  int64_t integer(const std::string& key, int64_t fallback) const;
   double number(const std::string& key) const;
   std::vector<int64_t> integers(const std::string& key) const;
 

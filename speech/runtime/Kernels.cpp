@@ -1,5 +1,7 @@
 #include "speech/runtime/Kernels.h"
 
+#include <cpuid.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -8,11 +10,17 @@
 namespace speech::runtime {
 namespace {
 
+// CPUID leaf 1, ECX: clang's __builtin_cpu_supports knows no "f16c".
+bool cpuHasF16c() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  return __get_cpuid(1, &a, &b, &c, &d) && (c & bit_F16C);
+}
+
 bool cpuHas(KernelLevel level) {
   switch (level) {
     case KernelLevel::scalar: return true;
     case KernelLevel::avx2:
-      return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
+      return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && cpuHasF16c();
     case KernelLevel::avx512:
       return cpuHas(KernelLevel::avx2) && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
              __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq");

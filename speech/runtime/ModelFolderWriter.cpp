@@ -38,6 +38,33 @@ void ModelFolderWriter::addOutput(const std::string& name, ElementType type, con
   outputs_.push_back(feature(name, type, shape));
 }
 
+void ModelFolderWriter::addCacheInputs(int64_t cacheDim, int64_t maxSeq) {
+  addInput("cache_length", ElementType::int32, {1});
+  addInput("kv_cache_update_mask", ElementType::float16, {1, maxSeq});
+  addInput("key_padding_mask", ElementType::float16, {1, maxSeq});
+  addInput("key_cache", ElementType::float16, {1, cacheDim, 1, maxSeq});
+  addInput("value_cache", ElementType::float16, {1, cacheDim, 1, maxSeq});
+}
+
+void ModelFolderWriter::addCacheOutputs(int64_t cacheDim) {
+  addOutput("key_cache_updates", ElementType::float16, {1, cacheDim, 1, 1});
+  addOutput("value_cache_updates", ElementType::float16, {1, cacheDim, 1, 1});
+}
+
+void ModelFolderWriter::setTransformerConfig(int64_t layers, int64_t width, int64_t heads, int64_t kvHeads,
+                                             int64_t headDim, int64_t ffn, int64_t maxSeq, double eps,
+                                             double ropeTheta) {
+  config_["layers"] = layers;
+  config_["width"] = width;
+  config_["heads"] = heads;
+  config_["kv_heads"] = kvHeads;
+  config_["head_dim"] = headDim;
+  config_["ffn"] = ffn;
+  config_["max_seq"] = maxSeq;
+  config_["eps"] = eps;
+  config_["rope_theta"] = ropeTheta;
+}
+
 void ModelFolderWriter::write(const void* data, size_t bytes) {
   if (bytes && std::fwrite(data, 1, bytes, weights_) != bytes)
     throw RuntimeError("Cannot write weight.bin in " + folder_ + ": " + std::strerror(errno));

@@ -28,6 +28,13 @@ class ModelFolderWriter {
   base::OrderedJson& config() { return config_; }
   void addInput(const std::string& name, ElementType type, const Shape& shape);
   void addOutput(const std::string& name, ElementType type, const Shape& shape);
+  // A decoder step over a cache the caller keeps: the cache's five inputs,
+  // and the step's two cache columns as outputs.
+  void addCacheInputs(int64_t cacheDim, int64_t maxSeq);
+  void addCacheOutputs(int64_t cacheDim);
+  // The sizes TransformerShape::fromConfig reads back.
+  void setTransformerConfig(int64_t layers, int64_t width, int64_t heads, int64_t kvHeads, int64_t headDim,
+                            int64_t ffn, int64_t maxSeq, double eps, double ropeTheta);
 
   // Appends one tensor; `data` holds count(shape) elements of `type`.
   void addTensor(const std::string& name, WeightType type, const Shape& shape, const void* data);

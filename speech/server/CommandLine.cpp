@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 
 #include "speech/server/ServerFolders.h"
 
@@ -22,6 +23,17 @@ double idleExitSeconds(const std::vector<std::string>& arguments) {
     return value;
   }
   return DEFAULT_IDLE_EXIT_SECONDS;
+}
+
+std::optional<std::string> modelFolder(const std::vector<std::string>& arguments) {
+  for (size_t i = 0; i + 1 < arguments.size(); ++i)
+    if (arguments[i] == "--model-folder") {
+      if (arguments[i + 1].empty()) return std::nullopt;
+      std::error_code error;
+      auto absolute = std::filesystem::absolute(arguments[i + 1], error);
+      return error ? arguments[i + 1] : absolute.lexically_normal().string();
+    }
+  return std::nullopt;
 }
 
 }  // namespace speech

@@ -9,6 +9,7 @@
 #include "base/Files.h"
 #include "speech/engine/AudioOutput.h"
 #include "speech/engine/Sonorant.h"
+#include "speech/hub/HubClient.h"
 #include "speech/runtime/Error.h"
 
 namespace speech {
@@ -34,6 +35,11 @@ std::shared_ptr<SonorantConfig> config(const ServerFolders& folders, const std::
 }
 
 bool modelOnDisk(const ServerFolders& folders) {
+  // A download cut short (a killed server) has not put every file in place,
+  // whatever folders it made; downloading again completes it.
+  ferrule::HubClientOptions options;
+  options.downloadBase = folders.models;
+  if (ferrule::HubClient(options).snapshotUnfinished(std::string(REPOSITORY))) return false;
   const std::string family = base::joinPath(folders.repositoryCopy(), std::string(Qwen3TTSConstants::modelFamilyDir));
   for (std::string_view part : PARTS)
     if (!base::isFolder(base::joinPath(base::joinPath(family, std::string(part)), std::string(VERSION)))) return false;
@@ -69,7 +75,10 @@ void refuseServerPartials(const std::string& path, const ServerFolders& folders)
 }  // namespace
 
 std::string wavPath(const Request& request, const std::string& id, const ServerFolders& folders) {
-  if (!request.out || !endsWith(*request.out, ".wav")) return folders.defaultWavFile(id);
+  // A NUL byte ends the path the system sees: "/home/me/.profile\0.wav" would
+  // overwrite .profile. Such a name names no WAV file.
+  if (!request.out || !endsWith(*request.out, ".wav") || request.out->find('\0') != std::string::npos)
+    return folders.defaultWavFile(id);
   fs::path out(*request.out);
   if (out.is_relative()) {
     std::error_code error;
@@ -99,10 +108,23 @@ base::Json writeWav(const SpeechResult& result, const std::string& path, const s
           {"voice", voice}};
 }
 
-Engine::Engine(ServerFolders folders, Logger log, EngineOpener opener)
-    : folders_(std::move(folders)), log_(std::move(log)), opener_(std::move(opener)) {}
+Engine::Engine(ServerFolders folders, Logger log, EngineOpener opener, std::optional<std::string> localModels)
+    : folders_(std::move(folders)),
+      log_(std::move(log)),
+      opener_(std::move(opener)),
+      localModels_(std::move(localModels)) {}
 
-std::shared_ptr<LoadedEngine> Engine::open() { return opener_(config(folders_, folders_.repositoryCopy())); }
+std::shared_ptr<LoadedEngine> Engine::open() {
+  if (!localModels_) return opener_(config(folders_, folders_.repositoryCopy()));
+  // Without its tokenizer.json the folder would be taken for a hub repository
+  // id, and the request would fail with a message about repository names.
+  if (!base::fileExists(base::joinPath(*localModels_, "tokenizer.json")))
+    throw Error("The model folder " + *localModels_ +
+                " has no tokenizer.json (convert-qwen3-tts writes one beside the models)");
+  auto local = config(folders_, localModels_);
+  local->tokenizerFolder = localModels_;
+  return opener_(local);
+}
 
 void Engine::download(const ProgressCallback& progress) {
   log_("model indiriliyor " + std::string(REPOSITORY) + " " + std::string(VERSION));
@@ -112,6 +134,7 @@ void Engine::download(const ProgressCallback& progress) {
 }
 
 std::shared_ptr<LoadedEngine> Engine::load(const ProgressCallback& progress) {
+  if (localModels_) return open();
   std::string error;
   if (!base::makeFolders(folders_.repositoryCopy(), 0755, &error)) throw Error(error);
   if (!modelOnDisk(folders_)) download(progress);

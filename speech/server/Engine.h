@@ -1,5 +1,9 @@
 // The engine adapter: between one decoded request and the speech engine.
 //
+// With a local model folder (speechd --model-folder, a converted checkpoint)
+// it loads that repository and its tokenizer files as they are: nothing is
+// downloaded or repaired, and a load failure is the request's fault.
+//
 // It makes the engine object once per process: makes sure the model
 // repository copy is present (downloading it on first use, with the download
 // fraction as the request's progress), repairs a damaged copy once by
@@ -51,7 +55,7 @@ using EngineOpener = std::function<std::shared_ptr<LoadedEngine>(std::shared_ptr
 std::shared_ptr<SonorantConfig> config(const ServerFolders& folders, const std::optional<std::string>& folder);
 
 // True when every component's version folder (qwen3_tts/<part>/VERSION) is in
-// the repository copy.
+// the repository copy and no download of it was cut short.
 bool modelOnDisk(const ServerFolders& folders);
 
 // Where the request's WAV goes: `out` when it ends in ".wav" (relative to the
@@ -69,7 +73,8 @@ base::Json writeWav(const SpeechResult& result, const std::string& path, const s
 
 class Engine : public Speaker {
  public:
-  Engine(ServerFolders folders, Logger log, EngineOpener opener);
+  Engine(ServerFolders folders, Logger log, EngineOpener opener,
+         std::optional<std::string> localModels = std::nullopt);
 
   base::Json speak(const Request& request, const std::string& id, const ProgressCallback& progress) override;
 
@@ -86,6 +91,7 @@ class Engine : public Speaker {
   const ServerFolders folders_;
   const Logger log_;
   const EngineOpener opener_;
+  const std::optional<std::string> localModels_;  // speechd --model-folder
   std::shared_ptr<LoadedEngine> loaded_;
 };
 

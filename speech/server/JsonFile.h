@@ -1,6 +1,7 @@
 // The server's atomic JSON writer.
 #pragma once
 
+#include <ctime>
 #include <string>
 
 #include "base/Json.h"
@@ -13,8 +14,13 @@ namespace speech {
 // leftover of a killed run, a link) is removed first and never followed.
 // `durable` flushes the bytes to disk before the rename; progress files,
 // rewritten many times a second and removed soon after, skip it.
-// Failures are silent: nothing is reported, retried or logged, and no
-// partial file is left behind.
-void write(const base::Json& dictionary, const std::string& url, bool durable = true);
+// `newerThan`, when given, is a time the file's modification time must come
+// after (it is moved past it when the clock has not). Failures are silent:
+// nothing is reported, retried or logged, and no partial file is left behind.
+void write(const base::Json& dictionary, const std::string& url, bool durable = true,
+           const timespec* newerThan = nullptr);
+
+// Removes what a write to `url` killed midway left at the partial name.
+void removePartial(const std::string& url);
 
 }  // namespace speech

@@ -12,16 +12,6 @@ namespace speech {
 
 namespace {
 
-// nlohmann's message without its "[json.exception.parse_error.101] " tag.
-std::string parseMessage(const std::exception& error) {
-  std::string text = error.what();
-  if (text.rfind("[json.exception.", 0) == 0) {
-    auto end = text.find("] ");
-    if (end != std::string::npos) text.erase(0, end + 2);
-  }
-  return text;
-}
-
 std::optional<std::string> optionalString(const base::Json& object, const char* key) {
   auto member = object.find(key);
   if (member == object.end() || member->is_null()) return std::nullopt;
@@ -33,12 +23,11 @@ std::optional<std::string> optionalString(const base::Json& object, const char* 
 }  // namespace
 
 Request decodeRequest(std::string_view bytes) {
-  base::Json json;
-  try {
-    json = base::Json::parse(bytes);
-  } catch (const std::exception& error) {
-    throw RequestError("The request is not valid JSON: " + parseMessage(error), true);
-  }
+  std::string problem;
+  std::optional<base::Json> parsed = base::parseJson(bytes, &problem);
+  // Text still being written in place is not JSON yet; nesting too deep never becomes JSON.
+  if (!parsed) throw RequestError("The request is not valid JSON: " + problem, problem != base::tooDeepProblem());
+  const base::Json& json = *parsed;
   if (!json.is_object()) throw RequestError("The request is not a JSON object");
   Request request;
   auto text = optionalString(json, "text");

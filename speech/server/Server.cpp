@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include "base/Files.h"
+#include "speech/engine/AudioOutput.h"
+#include "speech/server/Engine.h"
 #include "speech/server/JsonFile.h"
 #include "speech/server/ServerFile.h"
 
@@ -49,6 +51,9 @@ Server::~Server() { *alive_ = false; }
 bool Server::start(std::string* error) {
   for (const std::string* folder : {&folders_.requests, &folders_.answers, &folders_.audio, &folders_.models})
     if (!base::makeFolders(*folder, 0755, error)) return false;
+  // WAV files a killed run was writing for requests that are gone by now;
+  // those of pending requests go when each is taken up.
+  AudioOutput::removeUnfinishedWavs(folders_.audio);
 
   write(serverFile(::getpid(), settings_.idleExitSeconds), folders_.serverFile());
 
@@ -85,12 +90,34 @@ void Server::drain() {
   job->answerFile = folders_.answerFile(job->id);
   job->progressFile = folders_.progressFile(job->id);
   job->start = base::monotonicSeconds();
+  if (answeredAlready(*job)) {
+    settle(job);
+    return;
+  }
   read(job);
+}
+
+bool Server::answeredAlready(const Job& job) const {
+  // A run killed after the answer was renamed into place, before the
+  // request was removed, leaves both: the request was answered if it was
+  // last changed before the answer was written (finish makes sure the times
+  // say so). A client that reuses the id later writes a newer request,
+  // which is spoken again.
+  struct stat request {}, answer {};
+  if (::lstat(job.requestFile.c_str(), &request) != 0 || ::lstat(job.answerFile.c_str(), &answer) != 0) return false;
+  if (!S_ISREG(answer.st_mode)) return false;
+  const timespec& changed = request.st_ctim;
+  const timespec& written = answer.st_mtim;
+  return changed.tv_sec < written.tv_sec || (changed.tv_sec == written.tv_sec && changed.tv_nsec < written.tv_nsec);
 }
 
 void Server::read(const std::shared_ptr<Job>& job) {
   try {
-    speak(job, readRequest(job->requestFile));
+    Request request = readRequest(job->requestFile);
+    // A killed run may have left this request's WAV half-written.
+    const std::string wav = wavPath(request, job->id, folders_);
+    AudioOutput::removeUnfinishedWavs(base::parentFolder(wav), base::lastComponent(wav));
+    speak(job, std::move(request));
   } catch (const RequestError& error) {
     if (error.mayBeIncomplete) {
       auto age = secondsSinceModified(job->requestFile);
@@ -143,9 +170,17 @@ void Server::finish(const std::shared_ptr<Job>& job, base::Json answer, const st
     answer["ms"] = int64_t((base::monotonicSeconds() - job->start) * 1000.0);
     settings_.log(answeredMessage(job->id, answer));
   }
-  write(answer, job->answerFile);
+  // The answer's time comes after the request's last change, which is how
+  // a later start tells this request answered (answeredAlready).
+  struct stat request {};
+  const bool requestSeen = ::lstat(job->requestFile.c_str(), &request) == 0;
+  write(answer, job->answerFile, true, requestSeen ? &request.st_ctim : nullptr);
+  settle(job);
+}
 
+void Server::settle(const std::shared_ptr<Job>& job) {
   ::unlink(job->progressFile.c_str());
+  removePartial(job->progressFile);
   if (::unlink(job->requestFile.c_str()) != 0 && errno != ENOENT)
     stuck_.insert({job->entry.name, job->entry.device, job->entry.inode});
 

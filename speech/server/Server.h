@@ -11,7 +11,8 @@
 //   answers/abc.json             the answer, written once, atomically
 //   then the progress file and the request file are removed.
 // A request file stays in place until its answer is written, so a server
-// killed at any moment answers it after the next start.
+// killed at any moment answers it after the next start, and exactly once: a
+// request found beside an answer written after it was only left to remove.
 #pragma once
 
 #include <functional>
@@ -66,6 +67,9 @@ class Server {
   void read(const std::shared_ptr<Job>& job);
   void speak(const std::shared_ptr<Job>& job, Request request);
   void finish(const std::shared_ptr<Job>& job, base::Json answer, const std::string* fault);
+  // Removes the request and its progress file, and goes on with the next.
+  void settle(const std::shared_ptr<Job>& job);
+  bool answeredAlready(const Job& job) const;
   bool pending();
   // Runs `work` on the main queue unless the server is gone by then.
   void later(std::function<void()> work);

@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
   settings.idleExitSeconds = speech::idleExitSeconds(arguments);
   const speech::ServerFolders folders = speech::ServerFolders::ofCurrentUser();
 
-  speech::Engine engine(folders, speech::log, speech::openSonorant);
+  speech::Engine engine(folders, speech::log, speech::openSonorant, speech::modelFolder(arguments));
   base::Loop& loop = base::Loop::main();
   speech::Server server(loop, folders, settings, engine);
   std::string error;

@@ -27,6 +27,7 @@ class BpeModel::Cache {
       const uint8_t* entry = shard.buffer.data() + slot.offset;
       if (entry[0] != word.size() || std::memcmp(entry + 2, word.data(), word.size()) != 0) continue;
       const size_t count = entry[1];
+      if (count == 0) return true;  // nothing to copy, and `out` may have no storage yet
       const size_t size = out.size();
       out.resize(size + count);
       std::memcpy(out.data() + size, entry + idsOffset(word.size()), count * sizeof(int32_t));
@@ -62,7 +63,8 @@ class BpeModel::Cache {
     entry[0] = static_cast<uint8_t>(word.size());
     entry[1] = static_cast<uint8_t>(ids.size());
     std::memcpy(entry + 2, word.data(), word.size());
-    std::memcpy(entry + idsOffset(word.size()), ids.data(), ids.size() * sizeof(int32_t));
+    if (!ids.empty())  // an empty vector may have no storage at all, which memcpy must not be given
+      std::memcpy(entry + idsOffset(word.size()), ids.data(), ids.size() * sizeof(int32_t));
     shard.slots[i] = Slot{tag, static_cast<uint32_t>(shard.used)};
     shard.used += (need + kAlignment - 1) & ~(kAlignment - 1);
     ++shard.entries;
@@ -163,7 +165,11 @@ void BpeModel::mergeWord(std::string_view word, Scratch& scratch) const {
     const int32_t index = static_cast<int32_t>(symbols.size());
     symbols.push_back({id, index - 1, index + 1, true});
   }
-  if (!symbols.empty()) symbols.back().next = -1;
+  if (symbols.empty()) {  // no byte has a token and there is no unknown token to stand for them
+    scratch.ids.clear();
+    return;
+  }
+  symbols.back().next = -1;
 
   if (symbols.size() <= kShortWord) {
     mergeShortWord(scratch);

@@ -6,6 +6,7 @@
 
 #include "base/Text.h"
 #include "base/Files.h"
+#include "base/Json.h"
 #include "speech/tokenizer/AddedTokens.h"
 #include "speech/tokenizer/Bpe.h"
 #include "speech/tokenizer/ByteLevel.h"
@@ -61,16 +62,6 @@ bool flag(const Json& object, const char* key, bool otherwise = false) {
 std::string text(const Json& object, const char* key) {
   const Json* value = member(object, key);
   return value && value->is_string() ? value->get<std::string>() : std::string();
-}
-
-std::string withoutExceptionPrefix(const char* what) {
-  std::string message = what;
-  // nlohmann prefixes "[json.exception.parse_error.101] "; the rest is the useful part.
-  if (!message.empty() && message[0] == '[') {
-    const size_t close = message.find("] ");
-    if (close != std::string::npos) message.erase(0, close + 2);
-  }
-  return message;
 }
 
 }  // namespace
@@ -356,14 +347,10 @@ Tokenizer Tokenizer::fromJson(std::string_view json, const std::string& origin,
         impl->fail("the post-processor adds the id " + std::to_string(id) + ", which names no token");
 
   if (configJson) {
-    Json config;
-    try {
-      config = Json::parse(*configJson);
-    } catch (const Json::exception& e) {
-      throw TokenizerError(origin + ": tokenizer_config.json beside it is not valid JSON: " +
-                           withoutExceptionPrefix(e.what()));
-    }
-    impl->cleanUpSpaces = flag(config, "clean_up_tokenization_spaces");
+    std::string problem;
+    std::optional<Json> config = base::parseJson(*configJson, &problem);
+    if (!config) throw TokenizerError(origin + ": tokenizer_config.json beside it is not valid JSON: " + problem);
+    impl->cleanUpSpaces = flag(*config, "clean_up_tokenization_spaces");
   }
   return Tokenizer(std::move(impl));
 }

@@ -3,20 +3,13 @@
 #include <limits>
 #include <stdexcept>
 
+#include "base/Json.h"
+
 namespace ferrule::tokenization {
 
 namespace {
 
 using Json = nlohmann::json;
-
-std::string withoutExceptionPrefix(const std::string& what) {
-  // nlohmann writes "[json.exception.parse_error.101] " first; the rest is the useful part.
-  if (!what.empty() && what[0] == '[') {
-    const size_t close = what.find("] ");
-    if (close != std::string::npos) return what.substr(close + 2);
-  }
-  return what;
-}
 
 class Reader {
  public:
@@ -56,8 +49,7 @@ class Reader {
       file_.vocab.clear();
       return true;
     }
-    open(Json::object(), true);
-    return true;
+    return open(Json::object(), true);
   }
 
   bool key(Json::string_t& k) {
@@ -93,8 +85,7 @@ class Reader {
       file_.merges.clear();
       return true;
     }
-    open(Json::array(), false);
-    return true;
+    return open(Json::array(), false);
   }
 
   bool end_array() {
@@ -113,7 +104,7 @@ class Reader {
   }
 
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-    error = "not valid JSON: " + withoutExceptionPrefix(e.what());
+    error = "not valid JSON: " + base::jsonProblemOf(e);
     return false;
   }
 
@@ -156,11 +147,19 @@ class Reader {
     return &parent.back();  // stays valid: nothing else is added to parent until this child closes
   }
 
-  void open(Json&& container, bool isObject) {
+  // Everything outside the vocabulary and the merges becomes one document,
+  // which the loader copies and walks: its depth is bounded like any JSON
+  // read from outside.
+  bool open(Json&& container, bool isObject) {
+    if (stack_.size() >= base::kJsonMaxDepth) {
+      error = base::tooDeepProblem();
+      return false;
+    }
     Json* placed = place(std::move(container));
     stack_.push_back(placed);
     isObject_.push_back(isObject);
     keys_.emplace_back();
+    return true;
   }
 
   void close() {

@@ -67,6 +67,58 @@ TEST(Json, ParsingNeverThrows) {
   EXPECT_TRUE(base::parseJsonObject(" {\"a\":1}\n"));
 }
 
+TEST(Json, NestingIsBoundedWithAReason) {
+  auto nested = [](size_t depth, const char* open, const char* close) {
+    std::string text;
+    for (size_t i = 0; i < depth; i++) text += open;
+    text += "1";
+    for (size_t i = 0; i < depth; i++) text += close;
+    return text;
+  };
+  struct Row {
+    size_t depth;
+    const char* open;
+    const char* close;
+    bool read;
+  } rows[] = {
+      {base::kJsonMaxDepth, "[", "]", true},
+      {base::kJsonMaxDepth, "{\"a\":", "}", true},
+      {base::kJsonMaxDepth + 1, "[", "]", false},
+      {base::kJsonMaxDepth + 1, "{\"a\":", "}", false},
+      {300000, "[", "]", false},
+      {100000, "{\"a\":", "}", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message() << row.depth << row.open);
+    std::string problem;
+    auto value = base::parseJson(nested(row.depth, row.open, row.close), &problem);
+    ASSERT_EQ(value.has_value(), row.read) << problem;
+    if (!row.read) {
+      EXPECT_EQ(problem, "nested deeper than 512 levels");
+      continue;
+    }
+    // What a reader does with a value it took must not recurse out of stack.
+    Json copy = *value;
+    EXPECT_EQ(copy, *value);
+    EXPECT_EQ(base::compact(copy).size(), nested(row.depth, row.open, row.close).size());
+  }
+  // Depth is counted, not length: wide documents are fine.
+  std::string wide = "[";
+  for (int i = 0; i < 200000; i++) wide += "[],";
+  wide += "[]]";
+  auto value = base::parseJson(wide);
+  ASSERT_TRUE(value);
+  EXPECT_EQ(value->size(), 200001u);
+}
+
+TEST(Json, ProblemsAreNamed) {
+  std::string problem;
+  EXPECT_FALSE(base::parseJson("{\"a\":}", &problem));
+  EXPECT_NE(problem.find("syntax error"), std::string::npos) << problem;
+  EXPECT_FALSE(base::parseJsonObject("[1]", &problem));
+  EXPECT_EQ(problem, "not a JSON object");
+}
+
 TEST(Json, CompactSortsKeysAndSurvivesBadUtf8) {
   Json object = {{"b", 1}, {"a", "x\xff"}};
   EXPECT_EQ(base::compact(object), "{\"a\":\"x\xEF\xBF\xBD\",\"b\":1}");

@@ -144,6 +144,23 @@ TEST(Plist, RandomDamageNeverCrashes) {
   }
 }
 
+TEST(Plist, StringsAreUtf8BothWays) {
+  // A binary list stores "ASCII" strings byte for byte: one byte above 0x7F
+  // in a key and in a value, as a damaged file has them.
+  std::string binary = *base::plistBytes(Json{{"Tarnwell", "value"}}, base::PlistFormat::binary);
+  for (const char* text : {"Tarnwell", "value"}) binary.replace(binary.find(text) + 1, 1, "\xf7");
+  auto read = base::parsePlist(binary);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, (Json{{"T\uFFFDrnwell", "v\uFFFDlue"}}));
+  // What is read, or given, with ill-formed sequences is written whole.
+  Json given = {{"k\xff" "ey", "a\xc0\xaf" "b"}};
+  for (base::PlistFormat format : {base::PlistFormat::xml, base::PlistFormat::binary}) {
+    auto again = base::parsePlist(*base::plistBytes(*read, format));
+    EXPECT_EQ(again, read);
+    EXPECT_EQ(base::parsePlist(*base::plistBytes(given, format)), (Json{{"k\uFFFDey", "a\uFFFD\uFFFDb"}}));
+  }
+}
+
 TEST(Plist, DictionaryReaderRefusesOtherRoots) {
   test_support::TempFolder temp;
   const std::string& folder = temp.path();

@@ -1,5 +1,9 @@
 // The launcher's pure pieces: runtime choice, environment, framing,
 // death-log envelope, the restart unit.
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <csignal>
 
 #include <gtest/gtest.h>
@@ -8,6 +12,7 @@
 #include "launcher/core/MessageStream.h"
 #include "launcher/core/Runtime.h"
 #include "launcher/core/Restart.h"
+#include "tests/support/Wait.h"
 
 namespace {
 
@@ -118,6 +123,45 @@ TEST(MessageStream, SplitsLinesAcrossAndWithinReads) {
   auto lines = split(big, pieces);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].size(), 1000000u);
+}
+
+// Writes `line` to the non-blocking `fd` until `limit` lines went in or the
+// pipe stayed full for half a second (its reader no longer takes lines).
+size_t writeUntilHeldBack(int fd, const std::string& line, size_t limit) {
+  size_t lines = 0;
+  while (lines < limit) {
+    ssize_t n = ::write(fd, line.data(), line.size());  // under PIPE_BUF: all or nothing
+    if (n == ssize_t(line.size())) {
+      lines++;
+      continue;
+    }
+    pollfd room{fd, POLLOUT, 0};
+    if (n < 0 && errno == EAGAIN && ::poll(&room, 1, 500) == 0) break;
+  }
+  return lines;
+}
+
+TEST(MessageStream, AChildThatOutrunsTheServicesIsHeldBackByItsPipe) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  base::Fd writeEnd(fds[1]);
+  ASSERT_EQ(::fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);
+  auto output = std::make_shared<ChildOutput>(base::Fd(fds[0]));
+  size_t acted = 0;
+  output->begin({{"every object", [](const Json& message) { return std::optional<Json>(message); },
+                  [&](Json) { acted++; }}});
+  // The main queue does not turn meanwhile: no service takes a message.
+  const size_t limit = 200000;
+  const size_t written = writeUntilHeldBack(fds[1], "{\"menu\":[]}\n", limit);
+  EXPECT_LT(written, limit);
+  // Once the acts run, the rest flows and every message is acted on once.
+  writeEnd.reset();
+  ASSERT_TRUE(test_support::waitUntil([&] {
+    base::Loop::main().runOnce(false);
+    return acted == written;
+  }));
+  output->drainAndStop(5);
+  EXPECT_EQ(acted, written);
 }
 
 TEST(DeathLog, EnvelopeAndNumbers) {

@@ -1,7 +1,7 @@
 // Login items: commands that an autostart entry cannot carry.
 #include <gtest/gtest.h>
 
-#include "launcher/core/LoginItems.h"
+#include "platform/desktop/DesktopEntryFormat.h"
 
 namespace {
 
@@ -19,7 +19,7 @@ TEST(Login, CommandsThatCannotBeWritten) {
   };
   for (const Row& row : rows) {
     std::string problem;
-    EXPECT_FALSE(launcher::desktopExecValue(row.arguments, &problem).has_value());
+    EXPECT_FALSE(desktop::desktopExecValue(row.arguments, &problem).has_value());
     EXPECT_EQ(problem, row.problem);
   }
 }

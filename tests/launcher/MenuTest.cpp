@@ -196,12 +196,14 @@ TEST(Menu, StatusItemMenuPicksAndPopUps) {
   auto ops = app.desk.journal();
   std::vector<std::string> order;
   for (const Json& record : ops) order.push_back(record["op"]);
-  EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + 5),
-            (std::vector<std::string>{"activation-policy", "activation-policy", "status-item", "status-button", "menu"}));
+  ASSERT_GE(order.size(), 6u);
+  EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + 6),
+            (std::vector<std::string>{"activation-policy", "url-schemes", "activation-policy", "status-item",
+                                      "status-button", "menu"}));
   EXPECT_EQ(ops[0]["policy"], "prohibited");
-  EXPECT_EQ(ops[1]["policy"], "accessory");
-  EXPECT_EQ(ops[2]["autosaveName"], "app.test.hello");
-  Json button = ops[3];
+  EXPECT_EQ(ops[2]["policy"], "accessory");
+  EXPECT_EQ(ops[3]["autosaveName"], "app.test.hello");
+  Json button = ops[4];
   button.erase("at");
   EXPECT_EQ(button, Json::parse(R"({"op": "status-button", "title": "", "toolTip": "Hello",
     "accessibilityLabel": "Hello", "image": {"symbol": "gear", "description": "Hello", "pointSize": 18,

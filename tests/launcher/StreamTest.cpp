@@ -108,10 +108,12 @@ rl.on("line", (line) => { console.log("got " + line); process.exit(0); });
   Result result = runToEnd(bundle.executable(), options);
   EXPECT_EQ(result.status, 0) << result.errors;
   EXPECT_EQ(result.output, "got {\"front\":\"com.example.other\"}\n");
+  // Nothing more is done to the desktop than the application's own set-up.
   auto journal = readJsonLines(desk + "/journal.jsonl");
-  ASSERT_EQ(journal.size(), 1u);
+  ASSERT_EQ(journal.size(), 2u);
   EXPECT_EQ(journal[0]["op"], "activation-policy");
   EXPECT_EQ(journal[0]["policy"], "prohibited");
+  EXPECT_EQ(journal[1]["op"], "url-schemes");
 }
 
 }  // namespace

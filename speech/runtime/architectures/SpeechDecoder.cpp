@@ -5,22 +5,32 @@
 //   value_cache           the transformer's cache, as in the other decoders
 //   hidden_context        float16 [1, hidden, 1, context]: the last `context`
 //                         hidden frames, oldest first
+//   pre_conv_context      float16 [1, preConvWidth, 1, kernel - 1]: the
+//                         pre-convolution's inputs of the frames before,
+//                         oldest first (only with config "pre_conv_history")
 // gives
 //   audio                 float16 [1, samplesPerFrame], in [-1, 1]
 //   key_cache_updates, value_cache_updates   this frame's cache columns
 //   hidden_context_update float16 [1, hidden, 1, 1]: this frame's hidden frame
+//   pre_conv_context_update float16 [1, preConvWidth, 1, 1]: this frame's
+//                         pre-convolution input (with "pre_conv_history")
 //
 // Steps:
 //  1. Codebook embeddings: codebook k's table row for code k ("codebooks.k",
 //     [codebookSize, codebookDim]); the first `first_group` codebooks are
 //     summed and projected by "project_first", the rest by "project_rest"
-//     (both [width, codebookDim] with bias), and the two are added.
-//  2. A short causal convolution "pre_conv" ([width, kernel, width], bias).
-//     The model's inputs carry no history for it, so it sees the current
-//     frame alone: only its last tap contributes.
+//     (both [preConvWidth, codebookDim] with bias), and the two are added.
+//     preConvWidth is config "pre_conv_width", the transformer's width when
+//     absent.
+//  2. A causal convolution "pre_conv" ([width, kernel, preConvWidth], bias)
+//     over this frame's input and those of the kernel - 1 frames before
+//     (zeros before the first frame). A model without "pre_conv_history"
+//     has no inputs for those frames and sees zeros there: only the last tap
+//     contributes.
 //  3. The transformer (RMSNorm, layer scale, rotary attention over the
-//     cache), a final RMSNorm "norm.weight", and "output_projection"
-//     [hidden, width] with bias: this frame's hidden frame.
+//     cache, within config "attention_window" frames when given), a final
+//     RMSNorm "norm.weight", and "output_projection" [hidden, width] with
+//     bias: this frame's hidden frame.
 //  4. The window: the newest context - 1 frames of hidden_context followed by
 //     this frame, run through the upsampling stack:
 //       per ratio r of upsample_ratios: transposed conv "upsample.u.conv"
@@ -40,10 +50,17 @@
 //     The last samplesPerFrame samples are the frame's audio.
 //
 // Conventions: convolution weights are [out, kernel, in] (tap-major rows);
-// causal convolutions pad the start of the window with zeros; a transposed
+// causal convolutions pad the start of their input with zeros; a transposed
 // convolution with kernel m x r and stride r gives out[t x r + j] = bias +
 // sum over a < m of W[:, j + a x r, :] . x[t - a], cut to length T x r.
 // SnakeBeta(x) = x + sin(exp(alpha) x)^2 / (exp(beta) + 1e-9) per channel.
+//
+// The start of the sequence: frame n (n = cache_length) has n + 1 real
+// frames, so while n < context - 1 the window's first context - 1 - n frames
+// do not exist. The stack starts at the first real frame, and every stage
+// pads its own input there with zeros, as a whole-sequence decoder does;
+// running missing frames through the stack as zero hidden frames would let
+// the stages' biases into the first frames' samples.
 //
 // Only the part of the window that the newest frame's samples depend on is
 // computed (config "window": "receptive_field", the default); the result is
@@ -196,6 +213,8 @@ class Stage {
   // The first input row needed for output rows from `needed` on.
   virtual int64_t inputStart(int64_t needed) const = 0;
   virtual int64_t outputLength(int64_t inputLength) const { return inputLength; }
+  // The output row of an input row (the first real row of the output).
+  virtual int64_t outputRow(int64_t inputRow) const { return inputRow; }
   virtual int64_t lookBack() const { return 0; }
   virtual Signal run(const Signal& x, int64_t needed, int64_t pad, Scratch& scratch) const = 0;
   // Fixes how the stage's products run, from the output rows it computes
@@ -210,6 +229,7 @@ class UpsampleStage : public Stage {
     return std::max<int64_t>(0, needed / rate_ - (conv_.kernel / rate_ - 1));
   }
   int64_t outputLength(int64_t inputLength) const override { return inputLength * rate_; }
+  int64_t outputRow(int64_t inputRow) const override { return inputRow * rate_; }
   int64_t lookBack() const override { return conv_.kernel / rate_ - 1; }
   Signal run(const Signal& x, int64_t needed, int64_t pad, Scratch& scratch) const override {
     return conv_.transposed(x, needed / rate_, rate_, pad, scratch);
@@ -316,7 +336,9 @@ class ResidualUnitStage : public Stage {
   }
 
   Signal run(const Signal& x, int64_t needed, int64_t pad, Scratch& scratch) const override {
-    int64_t from = inputStart(needed);
+    // Rows before the input's first real row are the zero padding of conv1's
+    // input (SnakeBeta keeps zero at zero).
+    int64_t from = std::max(inputStart(needed), x.start);
     Signal activated = makeSignal(scratch, pad, from, x.end, x.channels);
     snake1_.apply(x, activated, from);
     Signal inner = conv1_.causal(activated, needed, dilation_, pad, scratch);
@@ -342,18 +364,20 @@ class SpeechDecoder : public Architecture {
         codebookDim_(context.integer("codebook_dim")),
         firstGroup_(context.integer("first_group")),
         hidden_(context.integer("hidden")),
-        context_(context.integer("context")) {
+        context_(context.integer("context")),
+        preConvWidth_(context.integer("pre_conv_width", shape_.width)),
+        preConvKernel_(context.integer("pre_conv_kernel")),
+        preConvHistory_(base::boolMember(context.config(), "pre_conv_history").value_or(false)) {
     if (codebooks_ <= 0 || codebookSize_ <= 0 || codebookDim_ <= 0 || firstGroup_ <= 0 || firstGroup_ >= codebooks_ ||
-        hidden_ <= 0 || context_ <= 0)
+        hidden_ <= 0 || context_ <= 0 || preConvWidth_ <= 0)
       throw LoadProblem("config has an empty speech decoder size");
+    if (preConvKernel_ <= 0 || preConvKernel_ > 64) throw LoadProblem("config pre_conv_kernel is outside 1 to 64");
     const int64_t width = shape_.width;
     for (int64_t k = 0; k < codebooks_; ++k)
       tables_.push_back(context.matrix("codebooks." + std::to_string(k), {codebookSize_, codebookDim_}));
-    projectFirst_ = Conv::load(context, "project_first", width, 1, codebookDim_);
-    projectRest_ = Conv::load(context, "project_rest", width, 1, codebookDim_);
-    preConvKernel_ = context.integer("pre_conv_kernel");
-    if (preConvKernel_ <= 0) throw LoadProblem("config pre_conv_kernel is not positive");
-    preConv_ = Conv::load(context, "pre_conv", width, preConvKernel_, width);
+    projectFirst_ = Conv::load(context, "project_first", preConvWidth_, 1, codebookDim_);
+    projectRest_ = Conv::load(context, "project_rest", preConvWidth_, 1, codebookDim_);
+    preConv_ = Conv::load(context, "pre_conv", width, preConvKernel_, preConvWidth_);
     norm_ = context.floats("norm.weight", {width});
     outputProjection_ = Conv::load(context, "output_projection", hidden_, 1, width);
     buildStack(context);
@@ -370,6 +394,8 @@ class SpeechDecoder : public Architecture {
     std::vector<FeatureDescription> list = {{"audio_codes", ElementType::int32, {1, codebooks_, 1}}};
     for (auto& feature : transformer_.cacheInputs()) list.push_back(feature);
     list.push_back({"hidden_context", ElementType::float16, {1, hidden_, 1, context_}});
+    if (preConvHistory_)
+      list.push_back({"pre_conv_context", ElementType::float16, {1, preConvWidth_, 1, preConvKernel_ - 1}});
     return list;
   }
 
@@ -377,6 +403,7 @@ class SpeechDecoder : public Architecture {
     std::vector<FeatureDescription> list = {{"audio", ElementType::float16, {1, samplesPerFrame_}}};
     for (auto& feature : transformer_.cacheOutputs()) list.push_back(feature);
     list.push_back({"hidden_context_update", ElementType::float16, {1, hidden_, 1, 1}});
+    if (preConvHistory_) list.push_back({"pre_conv_context_update", ElementType::float16, {1, preConvWidth_, 1, 1}});
     return list;
   }
 
@@ -393,23 +420,9 @@ class SpeechDecoder : public Architecture {
     const int64_t width = shape_.width;
 
     // 1-2. Codes to the transformer's input.
-    float* first = scratch.zeros(codebookDim_);
-    float* rest = scratch.zeros(codebookDim_);
-    float* row = scratch.floats(codebookDim_);
-    for (int64_t k = 0; k < codebooks_; ++k) {
-      gatherRow(tables_[size_t(k)], codes[k], row);
-      addInPlace(k < firstGroup_ ? first : rest, row, codebookDim_);
-    }
-    float* embedded = scratch.floats(width);
-    float* restProjected = scratch.floats(width);
-    convProduct(projectFirst_.weights, codebookDim_, {0}, {0}, first, codebookDim_, 1, embedded, width,
-                projectFirst_.bias.data());
-    convProduct(projectRest_.weights, codebookDim_, {0}, {0}, rest, codebookDim_, 1, restProjected, width,
-                projectRest_.bias.data());
-    addInPlace(embedded, restProjected, width);
     float* x = scratch.floats(width);
-    convProduct(preConv_.weights, width, {int32_t(preConvKernel_ - 1)}, {0}, embedded, width, 1, x, width,
-                preConv_.bias.data());
+    preConvolve(codes, preConvHistory_ ? in[7]->data<Float16>() : nullptr,
+                preConvHistory_ ? out[4]->data<Float16>() : nullptr, x, scratch);
 
     // 3. The transformer and this frame's hidden frame.
     transformer_.step(x, cache, out[1]->data<Float16>(), out[2]->data<Float16>(), scratch);
@@ -420,15 +433,66 @@ class SpeechDecoder : public Architecture {
     Float16* update = out[3]->data<Float16>();
     floatToHalf(frame, update, size_t(hidden_));
 
-    // 4. The window through the upsampling stack, from the first frame the
-    // newest samples depend on.
-    std::vector<int64_t> needed = neededRows(wholeWindow_);
+    // 4. The window through the upsampling stack.
+    synthesize(in[6]->data<Float16>(), update, cache.position, out[0]->data<Float16>(), scratch);
+  }
+
+ private:
+  static TransformerShape withLayerScale(TransformerShape shape) {
+    shape.layerScale = true;
+    return shape;
+  }
+
+  // The codes' projected embedding z through the pre-convolution into `x`,
+  // over the kernel - 1 earlier inputs in `history` (oldest first; zeros when
+  // null). Writes z to `zOut` when given: the next frame's history.
+  void preConvolve(const int32_t* codes, const Float16* history, Float16* zOut, float* x, Scratch& scratch) const {
+    const int64_t cd = preConvWidth_, taps = preConvKernel_;
+    float* first = scratch.zeros(codebookDim_);
+    float* rest = scratch.zeros(codebookDim_);
+    float* row = scratch.floats(codebookDim_);
+    for (int64_t k = 0; k < codebooks_; ++k) {
+      gatherRow(tables_[size_t(k)], codes[k], row);
+      addInPlace(k < firstGroup_ ? first : rest, row, codebookDim_);
+    }
+    // Rows 0 ... taps - 2 the earlier inputs, row taps - 1 this frame's z.
+    float* inputs = scratch.zeros(taps * cd);
+    float* z = inputs + (taps - 1) * cd;
+    float* restProjected = scratch.floats(cd);
+    convProduct(projectFirst_.weights, codebookDim_, {0}, {0}, first, codebookDim_, 1, z, cd,
+                projectFirst_.bias.data());
+    convProduct(projectRest_.weights, codebookDim_, {0}, {0}, rest, codebookDim_, 1, restProjected, cd,
+                projectRest_.bias.data());
+    addInPlace(z, restProjected, cd);
+    if (zOut) {
+      // The history is kept as half floats: use this frame's z as the next
+      // frames will see it.
+      floatToHalf(z, zOut, size_t(cd));
+      halfToFloat(zOut, z, size_t(cd));
+    }
+    if (history)
+      for (int64_t t = 0; t + 1 < taps; ++t)
+        for (int64_t d = 0; d < cd; ++d) inputs[t * cd + d] = toFloat(history[d * (taps - 1) + t]);
+    std::vector<int32_t> tapWeights;
+    std::vector<int64_t> offsets;
+    for (int64_t k = 0; k < taps; ++k) {
+      tapWeights.push_back(int32_t(k));
+      offsets.push_back(k - (taps - 1));
+    }
+    convProduct(preConv_.weights, cd, tapWeights, offsets, z, cd, 1, x, shape_.width, preConv_.bias.data());
+  }
+
+  // The window (hidden_context's newest context - 1 frames, then `newest`)
+  // through the stack, from the first row the newest frame's samples depend
+  // on and not before the first real frame; the frame's samples to `audio`.
+  void synthesize(const Float16* history, const Float16* newest, int64_t position, Float16* audio,
+                  Scratch& scratch) const {
+    std::vector<int64_t> needed = neededRows(wholeWindow_, std::max<int64_t>(0, context_ - 1 - position));
     Signal window = makeSignal(scratch, pad_, needed[0], context_, hidden_);
-    const Float16* history = in[6]->data<Float16>();
     for (int64_t t = needed[0]; t < context_; ++t) {
       float* target = window.row(t);
       if (t == context_ - 1) {
-        halfToFloat(update, target, size_t(hidden_));
+        halfToFloat(newest, target, size_t(hidden_));
       } else {
         for (int64_t d = 0; d < hidden_; ++d) target[d] = toFloat(history[d * context_ + t + 1]);
       }
@@ -439,13 +503,7 @@ class SpeechDecoder : public Architecture {
     float* samples = scratch.floats(samplesPerFrame_);
     const float* last = signal.row(finalLength_ - samplesPerFrame_);
     for (int64_t i = 0; i < samplesPerFrame_; ++i) samples[i] = std::clamp(last[i], -1.0f, 1.0f);
-    floatToHalf(samples, out[0]->data<Float16>(), size_t(samplesPerFrame_));
-  }
-
- private:
-  static TransformerShape withLayerScale(TransformerShape shape) {
-    shape.layerScale = true;
-    return shape;
+    floatToHalf(samples, audio, size_t(samplesPerFrame_));
   }
 
   void buildStack(const LoadContext& context) {
@@ -497,16 +555,23 @@ class SpeechDecoder : public Architecture {
     }
     // The products run the same way over the whole window, so that both
     // give the same bits.
-    std::vector<int64_t> needed = neededRows(false);
+    std::vector<int64_t> needed = neededRows(false, 0);
     for (size_t i = 0; i < stages_.size(); ++i) stages_[i]->plan(lengths[i + 1] - needed[i + 1]);
   }
 
-  // The first row of each stage's input (and, last, of the output) that the
-  // newest frame's samples depend on; all zeros for the whole window.
-  std::vector<int64_t> neededRows(bool whole) const {
+  // The first row of each stage's input (and, last, of the output) to
+  // compute: those the newest frame's samples depend on (all for the whole
+  // window), but none before the row that `firstFrame`, the window's first
+  // real frame, becomes at that stage.
+  std::vector<int64_t> neededRows(bool whole, int64_t firstFrame) const {
     std::vector<int64_t> needed(stages_.size() + 1);
     needed.back() = whole ? 0 : finalLength_ - samplesPerFrame_;
     for (size_t i = stages_.size(); i-- > 0;) needed[i] = whole ? 0 : stages_[i]->inputStart(needed[i + 1]);
+    int64_t first = firstFrame;
+    for (size_t i = 0; i < needed.size(); ++i) {
+      needed[i] = std::max(needed[i], first);
+      if (i < stages_.size()) first = stages_[i]->outputRow(first);
+    }
     return needed;
   }
 
@@ -514,8 +579,9 @@ class SpeechDecoder : public Architecture {
   Transformer transformer_;
   int64_t codebooks_, codebookSize_, codebookDim_, firstGroup_, hidden_, context_;
   std::vector<Matrix> tables_;
+  int64_t preConvWidth_, preConvKernel_;
+  bool preConvHistory_;
   Conv projectFirst_, projectRest_, preConv_, outputProjection_;
-  int64_t preConvKernel_ = 0;
   std::vector<float> norm_;
   std::vector<std::unique_ptr<Stage>> stages_;
   int64_t samplesPerFrame_ = 0;

@@ -20,11 +20,13 @@ TransformerShape TransformerShape::fromConfig(const LoadContext& context) {
   shape.maxSeq = context.integer("max_seq");
   shape.eps = context.number("eps");
   shape.ropeTheta = context.number("rope_theta");
+  shape.attentionWindow = context.integer("attention_window", 0);
   if (shape.layers <= 0 || shape.width <= 0 || shape.heads <= 0 || shape.kvHeads <= 0 || shape.headDim <= 0 ||
       shape.ffn <= 0 || shape.maxSeq <= 0)
     throw LoadProblem("config has an empty transformer size");
   if (shape.heads % shape.kvHeads != 0) throw LoadProblem("config heads is not a multiple of kv_heads");
   if (shape.headDim % 2 != 0) throw LoadProblem("config head_dim is odd");
+  if (shape.attentionWindow < 0) throw LoadProblem("config attention_window is negative");
   return shape;
 }
 
@@ -125,6 +127,11 @@ MaskPlan planMasks(float* add, const float* update, int64_t maxSeq) {
 
 }  // namespace
 
+void Transformer::closeOutsideTheWindow(float* add, int64_t position) const {
+  if (shape_.attentionWindow <= 0) return;
+  for (int64_t t = 0; t <= position - shape_.attentionWindow && t < shape_.maxSeq; ++t) add[t] = CLOSED;
+}
+
 void Transformer::attend(const float* q, const float* keyNew, const float* valueNew, const Float16* layerKeys,
                          const Float16* layerValues, const MaskPlan& plan, float* out, float* work) const {
   const int64_t hd = shape_.headDim, maxSeq = shape_.maxSeq, n = plan.count;
@@ -211,6 +218,7 @@ void Transformer::step(float* x, const CacheInputs& cache, Float16* keyUpdate, F
   float* update = scratch.floats(maxSeq);
   halfToFloat(cache.paddingMask, add, size_t(maxSeq));
   halfToFloat(cache.updateMask, update, size_t(maxSeq));
+  closeOutsideTheWindow(add, cache.position);
   const MaskPlan plan = planMasks(add, update, maxSeq);
 
   float* cosines = scratch.floats(hd / 2);
@@ -292,6 +300,7 @@ void Transformer::planSteps(const CacheInputs& cache, StepBuffers& b, Scratch& s
     float* stepUpdate = scratch.floats(maxSeq);
     std::copy(add.begin(), add.end(), stepAdd);
     std::copy(update.begin(), update.end(), stepUpdate);
+    closeOutsideTheWindow(stepAdd, start + s);
     b.plans.push_back(planMasks(stepAdd, stepUpdate, maxSeq));
     longest = std::max(longest, b.plans.back().count);
     rotaryTables(start + s, b.cosines + s * (shape_.headDim / 2), b.sines + s * (shape_.headDim / 2));

@@ -11,7 +11,8 @@
 //
 // Attention follows the masks as the models define them: the key at position
 // t is cache[t] x (1 - update[t]) + newKey x update[t] (likewise the value),
-// and the additive padding mask is added to the scores. Positions whose
+// and the additive padding mask is added to the scores (with an attention
+// window, positions that fell out of it count as closed). Positions whose
 // padding mask is -10000 or below count as closed and are skipped (their
 // weight is exp(-10000), zero in any float format), unless every position is
 // closed, when the plain additive rule applies to all of them.
@@ -37,10 +38,15 @@ struct TransformerShape {
   double ropeTheta = 1e6;
   bool qkNorm = false;      // RMSNorm of every query and key head before the rotation
   bool layerScale = false;  // per-channel scales on the attention and MLP outputs
+  // 0: a step attends to every open cache position; else to the newest
+  // `attentionWindow` positions only, its own included (a sliding window:
+  // cache positions below cache_length - attentionWindow + 1 are closed
+  // whatever the padding mask says).
+  int64_t attentionWindow = 0;
 
   int64_t cacheDim() const { return layers * kvHeads * headDim; }
-  // Reads layers, width, heads, kv_heads, head_dim, ffn, max_seq, eps and
-  // rope_theta from the config.
+  // Reads layers, width, heads, kv_heads, head_dim, ffn, max_seq, eps,
+  // rope_theta and, when present, attention_window from the config.
   static TransformerShape fromConfig(const LoadContext& context);
 };
 
@@ -87,6 +93,9 @@ class Transformer {
 
   struct StepBuffers;
   void rotaryTables(int64_t position, float* cosines, float* sines) const;
+  // With a sliding window, the keys more than attentionWindow - 1 positions
+  // before `position` are closed in the additive mask.
+  void closeOutsideTheWindow(float* add, int64_t position) const;
   void normAndRotate(const Layer& layer, float* q, float* key, const float* cosines, const float* sines) const;
   void planSteps(const CacheInputs& cache, StepBuffers& buffers, Scratch& scratch) const;
   void attendSteps(int64_t index, const CacheInputs& cache, Float16* keyUpdates, Float16* valueUpdates,

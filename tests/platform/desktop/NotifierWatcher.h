@@ -7,6 +7,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -143,6 +144,34 @@ class NotifierWatcher {
     }
     sd_bus_message_exit_container(m);
     return value;
+  }
+
+  // The whole menu of an item (GetLayout at /MenuBar) with its "revision";
+  // null when the call failed.
+  base::Json menuLayout(const std::string& item) {
+    base::Json layout;
+    call(
+        item, "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
+        [](sd_bus_message* m) { sd_bus_message_append(m, "iias", 0, -1, 0); },
+        [&](sd_bus_message* m) {
+          uint32_t revision = 0;
+          sd_bus_message_read(m, "u", &revision);
+          layout = layoutJson(m);
+          layout["revision"] = revision;
+        });
+    return layout;
+  }
+
+  // A click on a row of an item's menu, as a panel sends it.
+  bool click(const std::string& item, int32_t id) {
+    return call(item, "/MenuBar", "com.canonical.dbusmenu", "Event",
+                [&](sd_bus_message* m) { sd_bus_message_append(m, "isvu", id, "clicked", "s", "", 0u); });
+  }
+
+  // The ids of a layout's rows by their labels.
+  static void idsByLabel(const base::Json& node, std::map<std::string, int32_t>* ids) {
+    if (node["properties"].contains("label")) (*ids)[node["properties"]["label"].get<std::string>()] = node["id"];
+    for (const base::Json& child : node["children"]) idsByLabel(child, ids);
   }
 
   // A dbusmenu layout node, (ia{sv}av), as {"id", "properties", "children"}.

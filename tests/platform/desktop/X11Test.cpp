@@ -17,6 +17,7 @@
 #include "base/Files.h"
 #include "base/Loop.h"
 #include "tests/platform/desktop/NotifierWatcher.h"
+#include "tests/platform/desktop/Screenshot.h"
 #include "tests/platform/desktop/XClient.h"
 #include "tests/platform/desktop/XSession.h"
 #include "tests/support/TempFolder.h"
@@ -31,6 +32,7 @@ using desktop::X11Desktop;
 using desktop::Menu;
 using desktop::MenuItem;
 using test_support::NotifierWatcher;
+using test_support::Screenshot;
 using test_support::XSession;
 
 // Runs the loop until `done` holds or `seconds` pass.
@@ -94,37 +96,6 @@ Menu sampleMenu() {
   quit.modifierMask = desktop::kMenuCommand;
   return Menu{{open, row("Off", "off", false), separator, more, quit}};
 }
-
-// The root window as imagemagick's import sees it.
-class Screenshot {
- public:
-  explicit Screenshot(XSession& session) {
-    std::string path = session.folder() / "screen.png";
-    if (session.run({"import", "-window", "root", path}) == 0)
-      surface_ = cairo_image_surface_create_from_png(path.c_str());
-  }
-  ~Screenshot() {
-    if (surface_) cairo_surface_destroy(surface_);
-  }
-  bool ok() const { return surface_ && cairo_surface_status(surface_) == CAIRO_STATUS_SUCCESS; }
-  // The brightness (0 to 255, the mean of red, green and blue) of a pixel.
-  int brightness(int x, int y) const {
-    if (!ok()) return -1;
-    const unsigned char* data = cairo_image_surface_get_data(surface_);
-    uint32_t pixel = *reinterpret_cast<const uint32_t*>(data + y * cairo_image_surface_get_stride(surface_) + x * 4);
-    return int(((pixel >> 16) & 0xFF) + ((pixel >> 8) & 0xFF) + (pixel & 0xFF)) / 3;
-  }
-  // How many pixels of a rectangle are brighter than `threshold`.
-  int brighter(int x, int y, int width, int height, int threshold) const {
-    int count = 0;
-    for (int j = y; j < y + height; j++)
-      for (int i = x; i < x + width; i++) count += brightness(i, j) > threshold;
-    return count;
-  }
-
- private:
-  cairo_surface_t* surface_ = nullptr;
-};
 
 // ---------------------------------------------------------------- choosing the backend
 
@@ -254,12 +225,6 @@ TEST_F(X11Fixture, HotKeysArePressedWithAnyLockAndTakenOnesAreRefused) {
 
 // ---------------------------------------------------------------- status item
 
-// The ids of a layout's nodes by label, depth first.
-void idsByLabel(const base::Json& node, std::map<std::string, int32_t>* ids) {
-  if (node["properties"].contains("label")) (*ids)[node["properties"]["label"].get<std::string>()] = node["id"];
-  for (const base::Json& child : node["children"]) idsByLabel(child, ids);
-}
-
 TEST_F(X11Fixture, StatusNotifierItemShowsTheButtonAndServesTheMenu) {
   Picks picks;
   desk->setMenuHandler(&picks);
@@ -310,15 +275,8 @@ TEST_F(X11Fixture, StatusNotifierItemShowsTheButtonAndServesTheMenu) {
 
   base::Json layout;
   auto getLayout = [&] {
-    return watcher.call(
-        item, "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
-        [](sd_bus_message* m) { sd_bus_message_append(m, "iias", 0, -1, 0); },
-        [&](sd_bus_message* m) {
-          uint32_t revision = 0;
-          sd_bus_message_read(m, "u", &revision);
-          layout = NotifierWatcher::layoutJson(m);
-          layout["revision"] = revision;
-        });
+    layout = watcher.menuLayout(item);
+    return !layout.is_null();
   };
   ASSERT_TRUE(getLayout());
   base::Json children = layout["children"];
@@ -334,11 +292,8 @@ TEST_F(X11Fixture, StatusNotifierItemShowsTheButtonAndServesTheMenu) {
 
   // Clicks: a pickable row is picked, a disabled row and a submenu row are not.
   std::map<std::string, int32_t> ids;
-  idsByLabel(layout, &ids);
-  for (const char* label : {"Open__File", "Off", "More", "Deep"})
-    ASSERT_TRUE(watcher.call(item, "/MenuBar", "com.canonical.dbusmenu", "Event", [&](sd_bus_message* m) {
-      sd_bus_message_append(m, "isvu", ids[label], "clicked", "s", "", 0u);
-    })) << label;
+  NotifierWatcher::idsByLabel(layout, &ids);
+  for (const char* label : {"Open__File", "Off", "More", "Deep"}) ASSERT_TRUE(watcher.click(item, ids[label])) << label;
   EXPECT_TRUE(watcher.waitFor([&] { return picks.ids.size() == 2; }));
   EXPECT_EQ(picks.ids, (std::vector<std::string>{"open", "deep"}));
   ASSERT_TRUE(watcher.call(item, "/MenuBar", "com.canonical.dbusmenu", "AboutToShow",
@@ -632,6 +587,18 @@ TEST_F(X11Fixture, ALostDisplayEndsTheSessionAndLaterCallsDoNothing) {
   EXPECT_FALSE(desk->popUp().isOpen());
   EXPECT_EQ(desk->runModalAlert({"Quit?", "", {"Quit", "Cancel"}}), 1u);
   desk->registerHotKey(41, 768, {desktop::fourCharCode("TwHK"), 1}, 0);
+  loop.runOnce(false);
+  EXPECT_EQ(delegate.calls.size(), 1u);  // told once
+}
+
+TEST_F(X11Fixture, ADisplayLostBeforeTheDelegateIsSetStillEndsTheSession) {
+  session.endTheServer();
+  ASSERT_TRUE(pump(loop, [&] { return desk->displayLost(); }));
+  Quits delegate;
+  desk->setDelegate(&delegate);
+  ASSERT_TRUE(pump(loop, [&] { return !delegate.calls.empty(); }));
+  EXPECT_EQ(delegate.calls, std::vector<std::string>{"quit logo"});
+  desk->setDelegate(&delegate);
   loop.runOnce(false);
   EXPECT_EQ(delegate.calls.size(), 1u);  // told once
 }

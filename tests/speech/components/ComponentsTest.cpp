@@ -400,14 +400,18 @@ TEST_F(Components, SpeechDecoderStreamsFramesThroughItsCache) {
   EXPECT_EQ(decoder.minimumBufferDuration(), 0.08);
 
   SpeechDecoderCache cache = decoder.makeCache();
+  ASSERT_TRUE(cache.preConvContext);
+  EXPECT_EQ(cache.preConvContext->shape(), (runtime::Shape{1, 32, 1, 2}));
   std::vector<FeatureMap> seen;
-  std::vector<std::vector<Float16>> frames;
+  std::vector<std::vector<Float16>> frames, preConvInputs;
   decoder.hook = [&](const FeatureMap& inputs, FeatureMap& outputs, int) {
     FeatureMap copied;
     for (const auto& [name, array] : inputs) copied[name] = array.copy();
     seen.push_back(copied);
     const Float16* frame = outputs.at("hidden_context_update").data<Float16>();
     frames.emplace_back(frame, frame + 64);
+    const Float16* z = outputs.at("pre_conv_context_update").data<Float16>();
+    preConvInputs.emplace_back(z, z + 32);
   };
   for (int n = 0; n < 3; ++n) {
     std::vector<int32_t> codes(16);
@@ -433,12 +437,22 @@ TEST_F(Components, SpeechDecoderStreamsFramesThroughItsCache) {
     for (int t = 0; t < 13; ++t) ASSERT_EQ(row[t], 0) << d;
     for (int n = 0; n < 3; ++n) ASSERT_EQ(row[13 + n], frames[size_t(n)][size_t(d)]) << d;
   }
+  // The pre-convolution saw zeros first, then its inputs of the two frames
+  // before; the cache keeps the last two.
+  const MultiArray& secondHistory = seen[1].at("pre_conv_context");
+  for (int64_t d = 0; d < 32; ++d) {
+    ASSERT_EQ(seen[0].at("pre_conv_context").data<Float16>()[d * 2 + 1], 0) << d;
+    ASSERT_EQ(secondHistory.data<Float16>()[d * 2], 0) << d;
+    ASSERT_EQ(secondHistory.data<Float16>()[d * 2 + 1], preConvInputs[0][size_t(d)]) << d;
+    ASSERT_EQ(cache.preConvContext->data<Float16>()[d * 2], preConvInputs[1][size_t(d)]) << d;
+    ASSERT_EQ(cache.preConvContext->data<Float16>()[d * 2 + 1], preConvInputs[2][size_t(d)]) << d;
+  }
 }
 
 TEST_F(Components, SpeechDecoderErrors) {
   Intercepted<Qwen3SpeechDecoder> decoder;
   std::vector<int32_t> codes(16, 1);
-  SpeechDecoderCache cache(64, 256, 64, 16);
+  SpeechDecoderCache cache(64, 256, 64, 16, 32, 2);
   EXPECT_EQ(failure([&] { decoder.decodeFrame(codes, cache); }), "Generation failed: SpeechDecoder model not loaded");
   EXPECT_EQ(failure([&] { decoder.decodeFrameAsync(codes, cache); }), "Generation failed: SpeechDecoder model not loaded");
   decoder.loadModel(folder(5), ComputeUnits::cpuOnly);

@@ -111,6 +111,7 @@ TEST(Prompt, TokenizeProjectsFirstTokenPadAndVariableEmbed) {
   EXPECT_EQ(result.firstTextEmbed, textOf(ids[0]));
   EXPECT_EQ(result.variableEmbed, sumOf(textOf(ids[0]), codeOf(2149)));
   EXPECT_EQ(result.textPadEmbed, textOf(151671));
+  EXPECT_EQ(result.textEosEmbed, textOf(151673));
   EXPECT_GE(result.timings.tokenize, 0);
   SpeechTimings others = result.timings;
   others.tokenize = 0;
@@ -158,6 +159,29 @@ TEST(Prompt, WithoutInstructionEveryPositionIsTextPlusCodec) {
   EXPECT_EQ(prompt[t + 5], sumOf(textOf(151672), codeOf(2148)));
   EXPECT_EQ(prompt[t + 6], sumOf(first, codeOf(2149)));
   for (const auto& line : log.lines()) EXPECT_EQ(line.rfind("Instruction:", 0), std::string::npos) << line;
+}
+
+// A model's own ids fill every slot they name: here a dialect voice speaking
+// Chinese, its speaker id, and the text and codec specials.
+TEST(Prompt, TheModelsOwnIdsFillTheSlots) {
+  Recorder recorder;
+  const Qwen3ModelIds ids = Qwen3ModelIds::fromConfigs(
+      {{"codec_ids", {{"think", 11}, {"think_bos", 12}, {"think_eos", 13}, {"pad", 14}, {"bos", 15}}},
+       {"speakers", {{"eric", 16}}},
+       {"dialects", {{"eric", 17}}}},
+      {{"text_ids", {{"pad", 18}, {"bos", 19}, {"eos", 20}}}});
+  const Embedding first = textOf(9707);
+  auto prompt = buildCombinedEmbeddings(qwenTokenizer(), recorder.embedders(), Qwen3Speaker::eric,
+                                        Qwen3Language::chinese, std::nullopt, first, kDim, ids);
+  const size_t t = prompt.size() - 7;
+  const std::vector<std::pair<Embedding, Embedding>> slots = {
+      {textOf(18), codeOf(11)}, {textOf(18), codeOf(12)}, {textOf(18), codeOf(17)}, {textOf(18), codeOf(13)},
+      {textOf(18), codeOf(16)}, {textOf(19), codeOf(14)}, {first, codeOf(15)}};
+  for (size_t i = 0; i < slots.size(); ++i) EXPECT_EQ(prompt[t + i], sumOf(slots[i].first, slots[i].second)) << i;
+  TokenizeResult tokens = tokenizeAndBuildEmbeds(qwenTokenizer(), recorder.embedders(), "Hi.", ids);
+  EXPECT_EQ(tokens.textPadEmbed, textOf(18));
+  EXPECT_EQ(tokens.textEosEmbed, textOf(20));
+  EXPECT_EQ(tokens.variableEmbed, sumOf(tokens.firstTextEmbed, codeOf(15)));
 }
 
 TEST(Prompt, LastPositionIsTheTextsVariableEmbed) {

@@ -47,10 +47,12 @@ class ScriptedCodeDecoder : public Qwen3CodeDecoder {
  public:
   std::function<void(int call, CodeDecoderOutput&)> edit;
   std::function<void()> onDecode;
+  std::function<void(const EmbedInput&)> seeInput;
   mutable std::atomic<int> calls{0};
 
   CodeDecoderOutput decode(const EmbedInput& input, const KVCache& cache, runtime::State* state) const override {
     if (onDecode) onDecode();
+    if (seeInput) seeInput(input);
     CodeDecoderOutput output = Qwen3CodeDecoder::decode(input, cache, state);
     int call = calls++;
     if (edit) edit(call, output);
@@ -169,19 +171,76 @@ TEST(GenerateTask, StopsAtEachLimitWithItsReason) {
   }
 }
 
-TEST(GenerateTask, EndOfSpeechIsNeverDecoded) {
-  for (int framesBeforeEnd : {0, 3}) {
+// End of speech is never decoded, and never chosen for the first two frames
+// (the prefill's logits and those after the first frame), however likely.
+TEST(GenerateTask, EndOfSpeechIsNeverDecodedNorChosenBeforeTwoFrames) {
+  struct Case {
+    int favouredFrom, favouredTo;  // samples (0: the prefill's) where end of speech is the favourite
+    int frames;
+    std::string line;
+  } cases[] = {
+      {0, 99, 2, "Loop stopped: EOS token after 2 steps"},
+      {0, 1, 6, "Loop stopped: maxNewTokens limit (6) after 6 steps"},
+      {3, 3, 3, "Loop stopped: EOS token after 3 steps"},
+  };
+  for (const Case& c : cases) {
     auto engine = tinyEngine(3);
     auto decoder = scriptedCodeDecoder(*engine);
     const int lastPrefill = int(promptLength()) - 1;
     decoder->edit = [&](int call, CodeDecoderOutput& output) {
-      if (call == lastPrefill + framesBeforeEnd) favourEndOfSpeech(output);
+      if (call >= lastPrefill + c.favouredFrom && call <= lastPrefill + c.favouredTo) favourEndOfSpeech(output);
     };
     testing_support::LogCapture log;
-    SpeechResult result = engine->createTask()->run("Hello there.", "ryan", "english", greedy(), {}, nullptr, {});
-    EXPECT_EQ(result.audio.size(), size_t(framesBeforeEnd) * 1920);
-    EXPECT_TRUE(log.contains("Loop stopped: EOS token after " + std::to_string(framesBeforeEnd) + " steps"));
+    SpeechResult result = engine->createTask()->run("Hello there.", "ryan", "english", greedy(6), {}, nullptr, {});
+    EXPECT_EQ(result.audio.size(), size_t(c.frames) * 1920) << c.line;
+    EXPECT_TRUE(log.contains(c.line)) << c.line;
   }
+}
+
+// The engine's own projector, except that the text's end projects to a
+// marker far larger than any other input's values.
+class MarkingTextProjector : public TextProjecting {
+ public:
+  static constexpr float kMarker = 20000;
+  explicit MarkingTextProjector(std::shared_ptr<TextProjecting> inner) : inner_(std::move(inner)) {}
+  void loadModel(const std::string& location, ComputeUnits units, bool prewarm) override {
+    inner_->loadModel(location, units, prewarm);
+  }
+  void unloadModel() override { inner_->unloadModel(); }
+  Embedding project(int32_t tokenId) const override {
+    Embedding embedding = inner_->project(tokenId);
+    if (tokenId == 151673) std::fill(embedding.begin(), embedding.end(), runtime::toHalf(kMarker));
+    return embedding;
+  }
+
+ private:
+  std::shared_ptr<TextProjecting> inner_;
+};
+
+// After the text's last token the frames are fed the text's end once, then
+// the pad: of the frames' inputs, only the one after the last text token
+// carries the end's projection.
+TEST(GenerateTask, FramesAfterTheTextAreFedItsEndOnceThenThePad) {
+  const std::string text = "Hello there.";
+  const std::vector<int32_t> ids = generation_test::qwenTokenizer()->encode(text);
+  ASSERT_GE(ids.size(), 2u);
+  auto engine = tinyEngine(4);
+  engine->textProjector = std::make_shared<MarkingTextProjector>(engine->textProjector);
+  auto decoder = scriptedCodeDecoder(*engine);
+  std::vector<bool> marked;  // per code decoder call
+  decoder->seeInput = [&](const EmbedInput& input) {
+    const auto& array = std::get<runtime::MultiArray>(input);
+    marked.push_back(array.value(0) > MarkingTextProjector::kMarker / 2);
+  };
+  const int frames = int(ids.size()) + 3;
+  SpeechResult result = engine->createTask()->run(text, "ryan", "english", greedy(frames), {}, nullptr, {});
+  ASSERT_EQ(result.audio.size(), size_t(frames) * 1920);
+  // The input after frame s (call prompt + s) carries text token s + 1 while
+  // there is one; the end comes after frame ids.size() - 1.
+  const size_t prompt = size_t(promptLength());
+  ASSERT_EQ(marked.size(), prompt + size_t(frames));
+  for (size_t call = 0; call < marked.size(); ++call)
+    EXPECT_EQ(marked[call], call == prompt + ids.size() - 1) << call;
 }
 
 TEST(GenerateTask, ACallbackAnsweringFalseStopsAfterThatFrame) {

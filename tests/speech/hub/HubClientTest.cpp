@@ -53,6 +53,11 @@ TEST(Glob, Matching) {
       {"[x", "[x", true, true},
       {"", "", true, true},
       {"", "a", false, false},
+      // Many stars: each pair of positions is tried once, not every way of
+      // splitting the path among the stars.
+      {"*a*a*a*a*a*a*a*a*a*a*a*a*b", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false, false},
+      {"*a*a*a*a*a*a*a*a*a*a*a*a*", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", true, true},
+      {"**a**a**a**a**a**a**a**a**a**a**b", "a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a", false, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ferrule::globMatch(c.pattern, c.path), c.match) << c.pattern << " ~ " << c.path;
@@ -90,14 +95,18 @@ class HubClientTest : public ::testing::Test {
   std::string local(const std::string& relative) { return root / ("base/models/acme/voices/" + relative); }
 
   // Files left in the temporary download folder.
-  size_t leftovers() {
+  std::vector<std::string> leftovers() {
     std::error_code error;
-    size_t count = 0;
+    std::vector<std::string> names;
     for (auto it = std::filesystem::directory_iterator(root / "base/models/.incomplete", error);
          !error && it != std::filesystem::directory_iterator(); ++it)
-      ++count;
-    return count;
+      names.push_back(it->path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
   }
+  // The mark of a snapshot of acme/voices that has not finished, and a part.
+  const std::string mark = "acme%2Fvoices.snapshot";
+  static bool isPart(const std::string& name) { return name.rfind("acme%2Fvoices.", 0) == 0 && name.ends_with(".part"); }
 
   TempFolder root;
   std::string hub_root;
@@ -116,7 +125,8 @@ TEST_F(HubClientTest, SnapshotFetchesTheMatchingFilesOnce) {
   EXPECT_EQ(base::readFile(local("qwen3_tts/b/v/W/B.mlmodelc/weight.bin")), big + "b");
   EXPECT_EQ(base::readFile(local("README.md")), "hello");
   EXPECT_FALSE(base::fileExists(local("other/file.bin")));
-  EXPECT_EQ(leftovers(), 0u);
+  EXPECT_TRUE(leftovers().empty());
+  EXPECT_FALSE(hubClient.snapshotUnfinished("acme/voices"));
 
   ASSERT_GE(fractions.size(), 2u);
   EXPECT_EQ(fractions.front(), 0.0);
@@ -158,14 +168,16 @@ TEST_F(HubClientTest, FailedTransfersLeaveNoFileInPlace) {
     LocalHub::Failure failure;
     long stall;
     std::string expected;  // part of the error's description
+    bool partKept;         // the bytes that came stay, to resume from
   };
   const std::string url = hub->endpoint() + "/acme/voices/resolve/main/qwen3_tts/b/v/W/B.mlmodelc/weight.bin";
   const Case cases[] = {
-      {LocalHub::Failure::cutBody, 60, "Transfer from " + url + " failed: "},
-      {LocalHub::Failure::corrupt, 60, "Download of " + url + " is corrupt: its SHA-256 does not match the listing"},
-      {LocalHub::Failure::serverError, 60, "HTTP 500 from " + url + ": Internal Error"},
-      {LocalHub::Failure::notFound, 60, "HTTP 404 from " + url + ": Entry not found"},
-      {LocalHub::Failure::slow, 1, "Transfer from " + url + " failed: no data received for 1 seconds"},
+      {LocalHub::Failure::cutBody, 60, "Transfer from " + url + " failed: ", true},
+      {LocalHub::Failure::corrupt, 60, "Download of " + url + " is corrupt: its SHA-256 does not match the listing",
+       false},
+      {LocalHub::Failure::serverError, 60, "HTTP 500 from " + url + ": Internal Error", false},
+      {LocalHub::Failure::notFound, 60, "HTTP 404 from " + url + ": Entry not found", false},
+      {LocalHub::Failure::slow, 1, "Transfer from " + url + " failed: no data received for 1 seconds", true},
   };
   hub->slowSeconds = 2.5;
   for (const Case& c : cases) {
@@ -180,8 +192,55 @@ TEST_F(HubClientTest, FailedTransfersLeaveNoFileInPlace) {
     }
     EXPECT_FALSE(base::fileExists(local("qwen3_tts/b/v/W/B.mlmodelc/weight.bin"))) << int(c.failure);
     EXPECT_EQ(base::readFile(local("qwen3_tts/a/v/W/A.mlmodelc/weight.bin")), big);  // earlier file kept
-    EXPECT_EQ(leftovers(), 0u);
+    std::vector<std::string> left = leftovers();
+    ASSERT_EQ(left.size(), c.partKept ? 2u : 1u) << int(c.failure);
+    EXPECT_EQ(left.back(), mark);  // the copy is not complete
+    if (c.partKept) EXPECT_TRUE(isPart(left.front())) << left.front();
   }
+}
+
+TEST_F(HubClientTest, ACutTransferResumesWhereItStopped) {
+  const std::string file = "qwen3_tts/b/v/W/B.mlmodelc/weight.bin";
+  for (bool ignoresRanges : {false, true}) {
+    SCOPED_TRACE(ignoresRanges ? "the hub ignores ranges" : "the hub honours ranges");
+    std::filesystem::remove_all(root / "base");
+    hub->ignoresRanges = ignoresRanges;
+    hub->clearFailures();
+    hub->fail("B.mlmodelc/weight.bin", LocalHub::Failure::cutBody, 1);
+    auto hubClient = client();
+    EXPECT_THROW(hubClient.snapshot("acme/voices", "main", {"qwen3_tts/**"}), HubError);
+    EXPECT_TRUE(hubClient.snapshotUnfinished("acme/voices"));
+    EXPECT_FALSE(base::fileExists(local(file)));
+
+    hub->clearRequests();
+    std::vector<double> fractions;
+    hubClient.snapshot("acme/voices", "main", {"qwen3_tts/**"},
+                       [&](const ferrule::HubProgress& p) { fractions.push_back(p.fractionCompleted()); });
+    EXPECT_EQ(base::readFile(local(file)), big + "b");
+    EXPECT_FALSE(hubClient.snapshotUnfinished("acme/voices"));
+    EXPECT_TRUE(leftovers().empty());
+    auto requests = hub->requests();
+    ASSERT_EQ(requests.size(), 2u);  // the listing, then the one missing file
+    EXPECT_EQ(requests[1].range, "bytes=" + std::to_string(big.size() / 2) + "-");
+    // The bytes kept count as done at once when the hub sends only the rest.
+    ASSERT_GE(fractions.size(), 2u);
+    EXPECT_TRUE(std::is_sorted(fractions.begin(), fractions.end()));
+    EXPECT_EQ(fractions.back(), 1.0);
+  }
+  hub->ignoresRanges = false;
+}
+
+TEST_F(HubClientTest, PartsOfFilesThatChangedAreNotResumed) {
+  hub->fail("B.mlmodelc/weight.bin", LocalHub::Failure::cutBody, 1);
+  EXPECT_THROW(client().snapshot("acme/voices", "main", {"qwen3_tts/**"}), HubError);
+  ASSERT_EQ(leftovers().size(), 2u);
+  // The hub's file changes meanwhile: its part is someone else's now.
+  root.write("hub/acme/voices/qwen3_tts/b/v/W/B.mlmodelc/weight.bin", "c" + big);
+  hub->clearRequests();
+  client().snapshot("acme/voices", "main", {"qwen3_tts/**"});
+  EXPECT_EQ(base::readFile(local("qwen3_tts/b/v/W/B.mlmodelc/weight.bin")), "c" + big);
+  EXPECT_EQ(hub->requests().back().range, "");
+  EXPECT_TRUE(leftovers().empty());
 }
 
 TEST_F(HubClientTest, SlowTransferWithinTheStallLimitCompletes) {
@@ -293,7 +352,7 @@ TEST_F(HubClientTest, AFullDiskFailsCleanly) {
   EXPECT_EQ(message.rfind("Could not write qwen3_tts/a/v/W/A.mlmodelc/weight.bin of acme/voices: ", 0), 0u)
       << message;
   EXPECT_FALSE(base::fileExists(local("qwen3_tts/a/v/W/A.mlmodelc/weight.bin")));
-  EXPECT_EQ(leftovers(), 0u);
+  EXPECT_EQ(leftovers(), std::vector<std::string>{mark});  // no part keeps the disk full
 }
 
 }  // namespace

@@ -42,13 +42,14 @@ std::string sha256Hex(const std::string& data) {
   return out;
 }
 
-void sendAll(int fd, std::string_view data) {
+bool sendAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n <= 0) return false;
     data.remove_prefix(size_t(n));
   }
+  return true;
 }
 
 void sendResponse(int fd, int status, const std::string& reason, const std::string& body,
@@ -173,7 +174,7 @@ void LocalHub::serve(int fd) {
   if (first == std::string::npos || second == std::string::npos) return;
   std::string target = line.substr(first + 1, second - first - 1);
 
-  std::string authorization, host;
+  std::string authorization, range;
   size_t pos = lineEnd + 2;
   while (pos < request.size()) {
     size_t end = request.find("\r\n", pos);
@@ -186,15 +187,15 @@ void LocalHub::serve(int fd) {
       std::string value = header.substr(colon + 1);
       value.erase(0, value.find_first_not_of(' '));
       if (name == "authorization") authorization = value;
-      if (name == "host") host = value;
+      if (name == "range") range = value;
     }
     pos = end + 2;
   }
   {
     std::lock_guard lock(mutex_);
-    requests_.push_back({target, authorization});
+    requests_.push_back({target, authorization, range});
   }
-  respond(fd, target, host);
+  respond(fd, target, range);
 }
 
 base::Json LocalHub::listing(const std::string& repoFolder) const {
@@ -221,7 +222,7 @@ base::Json LocalHub::listing(const std::string& repoFolder) const {
   return entries;
 }
 
-void LocalHub::respond(int fd, const std::string& target, const std::string& host) {
+void LocalHub::respond(int fd, const std::string& target, const std::string& range) {
   Failure failure;
   bool failing = takeFailure(target, failure);
   if (failing && failure == Failure::notFound) return sendNotFound(fd, "Entry not found");
@@ -299,24 +300,53 @@ void LocalHub::respond(int fd, const std::string& target, const std::string& hos
     std::string location = "http://localhost:" + std::to_string(port_) + "/cdn/" + repo + "/" + file;
     return sendResponse(fd, 302, "Found", "", "Location: " + location + "\r\n");
   }
-  if (failing && failure == Failure::corrupt) {
-    for (char& c : *data) c = char(c ^ 0x5a);
-    return sendResponse(fd, 200, "OK", *data);
-  }
+  sendFile(fd, *data, range, failing, failure);
+}
+
+void LocalHub::sendFile(int fd, const std::string& data, const std::string& range, bool failing, Failure failure) {
+  // "bytes=N-", the one form the client sends.
+  size_t offset = 0;
+  bool ranged = !ignoresRanges && range.rfind("bytes=", 0) == 0 && range.back() == '-';
+  if (ranged) offset = std::stoull(range.substr(6, range.size() - 7));
+  if (ranged && offset >= data.size())
+    return sendResponse(fd, 416, "Range Not Satisfiable", "", "Content-Range: bytes */" + std::to_string(data.size()) + "\r\n");
+  std::string body = data.substr(offset);
+  std::string status = ranged ? "206 Partial Content" : "200 OK";
+  std::string head = "HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(body.size()) +
+                     "\r\nConnection: close\r\n";
+  if (ranged)
+    head += "Content-Range: bytes " + std::to_string(offset) + "-" + std::to_string(data.size() - 1) + "/" +
+            std::to_string(data.size()) + "\r\n";
+  head += "\r\n";
+  if (failing && failure == Failure::corrupt)
+    for (char& c : body) c = char(c ^ 0x5a);
+  sendAll(fd, head);
   if (failing && (failure == Failure::cutBody || failure == Failure::slow)) {
-    std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(data->size()) +
-                       "\r\nConnection: close\r\n\r\n";
-    sendAll(fd, head);
-    sendAll(fd, std::string_view(*data).substr(0, data->size() / 2));
+    sendPaced(fd, std::string_view(body).substr(0, body.size() / 2));
     if (failure == Failure::cutBody) return;
     auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(slowSeconds);
     while (!stopping_ && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    sendAll(fd, std::string_view(*data).substr(data->size() / 2));
+    sendPaced(fd, std::string_view(body).substr(body.size() / 2));
     return;
   }
-  (void)host;
-  sendResponse(fd, 200, "OK", *data);
+  sendPaced(fd, body);
+}
+
+void LocalHub::sendPaced(int fd, std::string_view data) {
+  const int64_t rate = bytesPerSecond;
+  if (rate <= 0) {
+    sendAll(fd, data);
+    return;
+  }
+  // Slices of a twentieth of a second each, until the peer goes.
+  const size_t slice = size_t(std::max<int64_t>(rate / 20, 1));
+  while (!data.empty() && !stopping_) {
+    size_t n = std::min(slice, data.size());
+    if (!sendAll(fd, data.substr(0, n))) return;
+    data.remove_prefix(n);
+    if (!data.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 }  // namespace testing_support

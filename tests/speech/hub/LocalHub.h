@@ -7,7 +7,9 @@
 //
 // A repository "owner/name" is the folder <root>/owner/name. Files of at least
 // `lfsThreshold` bytes are listed with an "lfs" object carrying their SHA-256,
-// as the hub lists large files; smaller ones with a size only.
+// as the hub lists large files; smaller ones with a size only. A download
+// with "Range: bytes=N-" gets the bytes from N on (206), unless the hub is
+// told to ignore ranges (then the whole file, 200).
 #pragma once
 
 #include <atomic>
@@ -37,6 +39,7 @@ class LocalHub {
   struct Request {
     std::string target;         // path and query as sent
     std::string authorization;  // the Authorization header, or empty
+    std::string range;          // the Range header, or empty
   };
 
   explicit LocalHub(std::string root);
@@ -52,6 +55,10 @@ class LocalHub {
   void fail(const std::string& route, Failure failure, int times = -1);
   void clearFailures();
   double slowSeconds = 1.0;
+  // Answers a download with its whole file, whatever range it asks for.
+  std::atomic<bool> ignoresRanges{false};
+  // File bodies go out at about this many bytes a second (0: at once).
+  std::atomic<int64_t> bytesPerSecond{0};
 
   // Revisions the hub knows (default: "main").
   void setRevisions(std::set<std::string> revisions);
@@ -73,7 +80,9 @@ class LocalHub {
 
   void acceptLoop();
   void serve(int fd);
-  void respond(int fd, const std::string& target, const std::string& host);
+  void respond(int fd, const std::string& target, const std::string& range);
+  void sendFile(int fd, const std::string& data, const std::string& range, bool failing, Failure failure);
+  void sendPaced(int fd, std::string_view data);
   bool takeFailure(const std::string& target, Failure& failure);
   base::Json listing(const std::string& repoFolder) const;
 

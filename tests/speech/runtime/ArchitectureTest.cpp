@@ -56,6 +56,23 @@ FeatureMap freshCacheInputs(const Model& model) {
           {"value_cache", MultiArray(cacheShape, ElementType::float16)}};
 }
 
+// Speech decoder inputs with random windows (hidden frames, pre-convolution
+// inputs) at cache position 0.
+FeatureMap speechDecoderInputs(const Model& model, uint32_t seed) {
+  FeatureMap inputs = freshCacheInputs(model);
+  std::mt19937 random(seed);
+  std::normal_distribution<float> normal(0, 1);
+  for (const char* name : {"hidden_context", "pre_conv_context"}) {
+    MultiArray window(model.description().input(name)->shape, ElementType::float16);
+    for (int64_t i = 0; i < window.count(); ++i) window.setValue(i, normal(random));
+    inputs[name] = window;
+  }
+  MultiArray codes({1, 16, 1}, ElementType::int32);
+  for (int k = 0; k < 16; ++k) codes.data<int32_t>()[k] = 100 * k + 7;
+  inputs["audio_codes"] = codes;
+  return inputs;
+}
+
 TEST_F(TinyRepo, SpeechDecoderTrimsTheWindowWithoutChangingTheAudio) {
   // A copy of the speech decoder that computes the whole window.
   std::string whole = temp_->path() + "/Whole.mlmodelc";
@@ -66,24 +83,54 @@ TEST_F(TinyRepo, SpeechDecoderTrimsTheWindowWithoutChangingTheAudio) {
   auto trimmed = Model::load(folder("speech_decoder"));
   auto full = Model::load(whole);
 
-  // A full hidden-context window of varied frames.
-  Shape contextShape = trimmed->description().input("hidden_context")->shape;
-  MultiArray context(contextShape, ElementType::float16);
-  std::mt19937 random(1);
-  std::normal_distribution<float> normal(0, 1);
-  for (int64_t i = 0; i < context.count(); ++i) context.setValue(i, normal(random));
-  FeatureMap inputs = freshCacheInputs(*trimmed);
-  MultiArray codes({1, 16, 1}, ElementType::int32);
-  for (int k = 0; k < 16; ++k) codes.data<int32_t>()[k] = 100 * k + 7;
-  inputs["audio_codes"] = codes;
-  inputs["hidden_context"] = context;
+  // At the start (part of the window before the first frame) and with a
+  // full window.
+  FeatureMap inputs = speechDecoderInputs(*trimmed, 1);
+  for (int32_t position : {0, 4, 15, 40}) {
+    inputs["cache_length"].data<int32_t>()[0] = position;
+    MultiArray a = trimmed->predict(inputs).at("audio");
+    MultiArray b = full->predict(inputs).at("audio");
+    ASSERT_EQ(a.count(), 1920);
+    int differing = 0;
+    for (int64_t i = 0; i < a.count(); ++i) differing += a.data<Float16>()[i] != b.data<Float16>()[i];
+    EXPECT_EQ(differing, 0) << "position " << position;
+  }
+}
 
-  MultiArray a = trimmed->predict(inputs).at("audio");
-  MultiArray b = full->predict(inputs).at("audio");
-  ASSERT_EQ(a.count(), 1920);
-  int differing = 0;
-  for (int64_t i = 0; i < a.count(); ++i) differing += a.data<Float16>()[i] != b.data<Float16>()[i];
-  EXPECT_EQ(differing, 0);
+// Before the window is full, the frames it holds before the first real one
+// (cache_length + 1 frames exist) never reach the audio: the stack pads each
+// stage with zeros there. From a full window on, every frame the newest
+// samples' receptive field covers does.
+TEST_F(TinyRepo, SpeechDecoderReadsNoHiddenFrameBeforeTheFirst) {
+  auto model = Model::load(folder("speech_decoder"));
+  FeatureMap inputs = speechDecoderInputs(*model, 2);
+  const int64_t hidden = 64, context = 16;
+  auto audioWith = [&](int32_t position, int64_t changedFrame) {
+    FeatureMap changed = inputs;
+    changed["cache_length"] = MultiArray({1}, ElementType::int32);
+    changed["cache_length"].data<int32_t>()[0] = position;
+    MultiArray window = inputs.at("hidden_context").copy();
+    if (changedFrame >= 0)
+      for (int64_t d = 0; d < hidden; ++d) window.setValue(d * context + changedFrame, 5.0);
+    changed["hidden_context"] = window;
+    return model->predict(changed).at("audio");
+  };
+  auto same = [](const MultiArray& a, const MultiArray& b) {
+    return std::equal(a.data<Float16>(), a.data<Float16>() + a.count(), b.data<Float16>());
+  };
+  // Slot t of hidden_context (the window before this frame's) holds the
+  // frame context - t before the newest; at cache_length n it exists when
+  // t >= context - n.
+  struct Case {
+    int32_t position;
+    int64_t slot;
+    bool heard;
+  };
+  const std::vector<Case> cases = {{0, 15, false}, {3, 12, false}, {3, 13, true}, {3, 15, true}, {20, 14, true}};
+  for (const Case& c : cases) {
+    MultiArray base = audioWith(c.position, -1);
+    EXPECT_EQ(!same(audioWith(c.position, c.slot), base), c.heard) << c.position << " " << c.slot;
+  }
 }
 
 TEST_F(TinyRepo, ConcurrentPredictionsMatchSequentialOnes) {
@@ -238,8 +285,7 @@ TEST_F(TinyRepo, MultiCodeDecoderComputesOnlyTheHeadsAskedFor) {
 
 TEST_F(TinyRepo, DecodersRejectValuesOutsideTheirRange) {
   auto speech = Model::load(folder("speech_decoder"));
-  FeatureMap inputs = freshCacheInputs(*speech);
-  inputs["hidden_context"] = MultiArray(speech->description().input("hidden_context")->shape, ElementType::float16);
+  FeatureMap inputs = speechDecoderInputs(*speech, 3);
   MultiArray codes({1, 16, 1}, ElementType::int32);
   codes.data<int32_t>()[3] = 2048;
   inputs["audio_codes"] = codes;
@@ -319,8 +365,10 @@ TEST_F(TinyRepo, ModelsDeclareTheNamesAndShapesTheEngineReads) {
        {{"input_embeds", {1, 64, 1, 1}}, {"key_padding_mask", {1, 64}}, {"key_cache", {1, 64, 1, 64}}},
        {{"all_logits", {1, 15, 2048}}, {"key_cache_updates", {1, 64, 1, 1}}}},
       {"speech_decoder",
-       {{"audio_codes", {1, 16, 1}}, {"key_cache", {1, 64, 1, 256}}, {"hidden_context", {1, 64, 1, 16}}},
-       {{"audio", {1, 1920}}, {"hidden_context_update", {1, 64, 1, 1}}, {"value_cache_updates", {1, 64, 1, 1}}}},
+       {{"audio_codes", {1, 16, 1}}, {"key_cache", {1, 64, 1, 256}}, {"hidden_context", {1, 64, 1, 16}},
+        {"pre_conv_context", {1, 32, 1, 2}}},
+       {{"audio", {1, 1920}}, {"hidden_context_update", {1, 64, 1, 1}}, {"value_cache_updates", {1, 64, 1, 1}},
+        {"pre_conv_context_update", {1, 32, 1, 1}}}},
   };
   for (const Expect& expect : expectations) {
     auto model = Model::load(folder(expect.component));

@@ -132,12 +132,22 @@ Json decoderDump(const std::string& repo, const std::string& kind, int steps) {
   return dump;
 }
 
+// The frame moves into the window [1, channels, 1, length] as the newest.
+void push(MultiArray& window, const MultiArray& frame) {
+  const int64_t channels = window.shape()[1], length = window.shape()[3];
+  Float16* rows = window.data<Float16>();
+  for (int64_t d = 0; d < channels; ++d) {
+    for (int64_t t = 0; t + 1 < length; ++t) rows[d * length + t] = rows[d * length + t + 1];
+    rows[d * length + length - 1] = frame.data<Float16>()[d];
+  }
+}
+
 Json speechDecoderDump(const std::string& repo, int frames) {
   auto model = loadModel(repo, "speech_decoder", "W8A16", "SpeechDecoder");
   CallerCache cache(*model);
   Shape contextShape = model->description().input("hidden_context")->shape;
-  int64_t hidden = contextShape[1], contextLength = contextShape[3];
   MultiArray context(contextShape, ElementType::float16);
+  MultiArray preConvContext(model->description().input("pre_conv_context")->shape, ElementType::float16);
   std::mt19937 random(5);
   std::uniform_int_distribution<int32_t> code(0, 2047);
   Json dump = {{"kind", "SpeechDecoder"}, {"codes", Json::array()}, {"outputs", Json::array()}};
@@ -148,7 +158,7 @@ Json speechDecoderDump(const std::string& repo, int frames) {
       codes.data<int32_t>()[k] = code(random);
       codeList.push_back(codes.data<int32_t>()[k]);
     }
-    FeatureMap inputs{{"audio_codes", codes}, {"hidden_context", context}};
+    FeatureMap inputs{{"audio_codes", codes}, {"hidden_context", context}, {"pre_conv_context", preConvContext}};
     cache.addInputs(inputs);
     FeatureMap outputs = model->predict(inputs);
     Json got = Json::object();
@@ -156,12 +166,8 @@ Json speechDecoderDump(const std::string& repo, int frames) {
     dump["codes"].push_back(codeList);
     dump["outputs"].push_back(got);
     cache.apply(outputs);
-    Float16* window = context.data<Float16>();
-    const Float16* newest = outputs.at("hidden_context_update").data<Float16>();
-    for (int64_t d = 0; d < hidden; ++d) {
-      for (int64_t t = 0; t + 1 < contextLength; ++t) window[d * contextLength + t] = window[d * contextLength + t + 1];
-      window[d * contextLength + contextLength - 1] = newest[d];
-    }
+    push(context, outputs.at("hidden_context_update"));
+    push(preConvContext, outputs.at("pre_conv_context_update"));
   }
   return dump;
 }

@@ -127,6 +127,7 @@ class Transformer:
         self.layers, self.width = c["layers"], c["width"]
         self.heads, self.kv_heads, self.head_dim = c["heads"], c["kv_heads"], c["head_dim"]
         self.eps, self.theta, self.max_seq = c["eps"], c["rope_theta"], c["max_seq"]
+        self.window = c.get("attention_window", 0)
         self.qk_norm, self.layer_scale = qk_norm, layer_scale
         self.weights = []
         for i in range(self.layers):
@@ -147,6 +148,8 @@ class Transformer:
         """One token; returns x and this step's key and value columns (half)."""
         update, padding = cache.masks()
         position = cache.position
+        if self.window:
+            padding[:max(0, position - self.window + 1)] = -10000.0
         hd, group = self.head_dim, self.heads // self.kv_heads
         keys_out, values_out = [], []
         for i, w in enumerate(self.weights):
@@ -232,6 +235,8 @@ class SpeechDecoder:
         self.files = files
         self.c = files.config
         self.transformer = Transformer(files, qk_norm=False, layer_scale=True)
+        width = files.tensors["pre_conv.weight"].shape[2]
+        self.history = [np.zeros(width)] * (files.tensors["pre_conv.weight"].shape[1] - 1)
 
     def frame(self, codes, cache, context):
         f, c = self.files, self.c
@@ -239,15 +244,22 @@ class SpeechDecoder:
         rest = sum(f.matrix("codebooks.%d" % k)[codes[k]] for k in range(c["first_group"], c["codebooks"]))
         wf, bf = f.conv("project_first")
         wr, br = f.conv("project_rest")
-        x = wf[:, 0, :] @ first + bf + wr[:, 0, :] @ rest + br
+        z = wf[:, 0, :] @ first + bf + wr[:, 0, :] @ rest + br
         wp, bp = f.conv("pre_conv")
-        x = wp[:, -1, :] @ x + bp  # no history: only the last tap sees a frame
+        taps = wp.shape[1]
+        z = as_half(z) if c.get("pre_conv_history") else z
+        history = self.history if c.get("pre_conv_history") else [np.zeros_like(z)] * (taps - 1)
+        inputs = history + [z]
+        x = sum(wp[:, k, :] @ inputs[k] for k in range(taps)) + bp
+        self.history = (self.history + [z])[1:]
+        position = cache.position
         x, key, value = self.transformer.step(x, cache)
         x = rms_norm(x, f.vector("norm.weight"), c["eps"])
         wo, bo = f.conv("output_projection")
         hidden = wo[:, 0, :] @ x + bo
-        # The whole window: the newest context-1 frames, then this one.
-        window = np.concatenate([context[1:], hidden[None, :]])
+        # The window's real frames (position + 1 of them at most): the newest
+        # context - 1, then this one; every stage pads zeros before the first.
+        window = np.concatenate([context[1:], hidden[None, :]])[-(position + 1):]
         audio = self.stack(window)[-self.samples():, 0]
         return np.clip(audio, -1, 1), key, value, hidden
 

@@ -72,7 +72,7 @@ class EngineTest : public ::testing::Test {
 
   // An adapter whose opener fails with the next of `openFailures` while any
   // are left, and otherwise hands out `loaded`.
-  std::unique_ptr<Engine> engine() {
+  std::unique_ptr<Engine> engine(std::optional<std::string> localModels = std::nullopt) {
     return std::make_unique<Engine>(
         folders, [this](const std::string& message) { logs.push_back(message); },
         [this](std::shared_ptr<SonorantConfig> config) -> std::shared_ptr<LoadedEngine> {
@@ -84,7 +84,8 @@ class EngineTest : public ::testing::Test {
             throw Error(failure.text);
           }
           return loaded;
-        });
+        },
+        localModels);
   }
 
   base::Json speak(Engine& engine, const Request& request, const std::string& id = "abc") {
@@ -197,6 +198,48 @@ TEST_F(EngineTest, ADamagedCopyIsDownloadedAgainOnce) {
   EXPECT_EQ(configs.size(), 3u);  // the first process's open, the failed one, the repaired one
 }
 
+// A local model folder is loaded as it is, with its own tokenizer: nothing
+// is downloaded, even when it fails to load as damaged.
+TEST_F(EngineTest, ALocalModelFolderIsNeverDownloadedNorRepaired) {
+  const std::string local = root / "converted";
+  ASSERT_TRUE(base::makeFolders(local, 0755, nullptr));
+  ASSERT_TRUE(base::replaceFile(local + "/tokenizer.json", "{}"));
+  base::Json answer = speak(*engine(local), {.text = "x"});
+  EXPECT_EQ(answer["durationSeconds"], 2.0);
+  ASSERT_EQ(configs.size(), 1u);
+  EXPECT_EQ(configs[0]->modelFolder, local);
+  EXPECT_EQ(configs[0]->tokenizerFolder, local);
+  EXPECT_FALSE(configs[0]->download);
+
+  const std::string damage = "Could not load " + local + "/qwen3_tts/code_decoder/x/weight.bin: the file is truncated";
+  openFailures = {{damage, true}};
+  try {
+    speak(*engine(local), {.text = "x"});
+    ADD_FAILURE() << "spoke with a damaged local folder";
+  } catch (const std::exception& error) {
+    EXPECT_EQ(std::string(error.what()), damage);
+  }
+  EXPECT_TRUE(logs.empty());
+  EXPECT_EQ(fileDownloads(), 0u);
+  EXPECT_FALSE(modelOnDisk(folders));
+}
+
+// A folder without its tokenizer is refused with a message naming the folder
+// and the file, before anything is loaded (it would otherwise be taken for a
+// hub repository id).
+TEST_F(EngineTest, ALocalModelFolderWithoutItsTokenizerIsRefusedByName) {
+  const std::string local = root / "no-tokenizer";
+  ASSERT_TRUE(base::makeFolders(local, 0755, nullptr));
+  try {
+    speak(*engine(local), {.text = "x"});
+    ADD_FAILURE() << "spoke without a tokenizer";
+  } catch (const std::exception& error) {
+    EXPECT_NE(std::string(error.what()).find(local + " has no tokenizer.json"), std::string::npos) << error.what();
+  }
+  EXPECT_TRUE(configs.empty());
+  EXPECT_EQ(fileDownloads(), 0u);
+}
+
 TEST_F(EngineTest, RepairIsTriedOnlyOnceAndTheNextRequestStartsOver) {
   openFailures = {{"Error parsing MIL program", true}, {"Could not open the model folder", true}};
   auto adapter = engine();
@@ -294,7 +337,10 @@ TEST_F(EngineTest, WavPaths) {
       {"", folders.audio + "/abc.wav"},
       {root / "new/deeper/out.wav", root / "new/deeper/out.wav"},  // its folder is made
       {"relative/./x.wav", root / "relative/x.wav"},                // from the working folder
+      // The system would see the path end at the NUL, and overwrite "victim".
+      {root / "victim" + std::string(1, '\0') + ".wav", folders.audio + "/abc.wav"},
   };
+  root.write("victim", "keep");
   auto adapter = engine();
   for (const Case& c : cases) {
     base::Json answer = speak(*adapter, {.text = "x", .out = c.out});
@@ -302,6 +348,7 @@ TEST_F(EngineTest, WavPaths) {
     EXPECT_TRUE(base::fileExists(c.wav)) << c.wav;
   }
   fs::current_path(here);
+  EXPECT_EQ(base::readFile(root / "victim"), "keep");
 
   // The file itself: 32-bit float, one channel, every sample as spoken.
   SF_INFO info{};

@@ -72,6 +72,17 @@ TEST(Request, BytesThatAreNotJsonMayBeIncomplete) {
   }
 }
 
+TEST(Request, NestingTooDeepIsRefusedAtOnce) {
+  std::string deep = "{\"text\":\"a\",\"x\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  try {
+    decodeRequest(deep);
+    ADD_FAILURE() << "read";
+  } catch (const RequestError& error) {
+    EXPECT_FALSE(error.mayBeIncomplete);
+    EXPECT_STREQ(error.what(), "The request is not valid JSON: nested deeper than 512 levels");
+  }
+}
+
 TEST(Request, ReadingRefusesWhatIsNotASmallRegularFile) {
   TempFolder folder;
   std::string huge = "{\"text\":\"" + std::string(MAX_REQUEST_BYTES, 'a') + "\"}";
@@ -187,6 +198,24 @@ TEST(CommandLine, IdleSeconds) {
     std::string shown;
     for (const auto& a : arguments) shown += "[" + a + "]";
     EXPECT_EQ(idleExitSeconds(arguments), seconds) << shown;
+  }
+}
+
+TEST(CommandLine, ModelFolderIsTheValueAfterTheFirstFlagMadeAbsolute) {
+  const std::string here = std::filesystem::current_path().string();
+  const std::vector<std::pair<std::vector<std::string>, std::optional<std::string>>> cases = {
+      {{}, std::nullopt},
+      {{"--model-folder"}, std::nullopt},
+      {{"--model-folder", ""}, std::nullopt},
+      {{"--model-folder", "/models/qwen"}, "/models/qwen"},
+      {{"--idle", "5", "--model-folder", "repo/./x"}, here + "/repo/x"},
+      {{"--model-folder", "/a", "--model-folder", "/b"}, "/a"},
+      {{"--models", "/a"}, std::nullopt},
+  };
+  for (const auto& [arguments, folder] : cases) {
+    std::string shown;
+    for (const auto& a : arguments) shown += "[" + a + "]";
+    EXPECT_EQ(modelFolder(arguments), folder) << shown;
   }
 }
 

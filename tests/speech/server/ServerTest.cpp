@@ -1,8 +1,10 @@
 // The request-folder server driven in the test process, with a speaker that
 // the test controls.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <regex>
@@ -10,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/Loop.h"
+#include "speech/server/JsonFile.h"
 #include "speech/server/Server.h"
 #include "tests/speech/server/ServerTestSupport.h"
 
@@ -275,6 +278,55 @@ TEST_F(ServerTest, AnUnremovableRequestIsAnsweredOnce) {
   for (const std::string& line : logLines()) faults += line.rfind("hata folder ", 0) == 0;
   EXPECT_EQ(faults, 1);
   EXPECT_TRUE(speaker.started() == std::vector<std::string>{"after"});
+}
+
+TEST_F(ServerTest, ARequestFoundBesideAnAnswerWrittenAfterItIsOnlyRemoved) {
+  // A run killed after putting the answer in place, before removing the
+  // request, progress file and all.
+  base::makeFolders(folders.answers);
+  dropRequest(folders.requests, "done.json", R"({"text":"x"})");
+  struct stat request {};
+  ASSERT_EQ(::lstat(base::joinPath(folders.requests, "done.json").c_str(), &request), 0);
+  const base::Json first = {{"wav", "/first.wav"}, {"sampleRate", 24000}, {"durationSeconds", 1.0}, {"voice", "ryan"}};
+  write(first, folders.answerFile("done"), true, &request.st_ctim);
+  base::replaceFile(folders.progressFile("done"), R"({"progress":1})");
+  base::replaceFile(folders.progressFile("done") + ".partial", "{");
+  // An id used again: its answer is older than the request.
+  base::replaceFile(folders.answerFile("again"), R"({"fault":"from before"})");
+  dropRequest(folders.requests, "again.json", R"({"text":"y"})");
+
+  start();
+  ASSERT_TRUE(runUntil([&] { return namesIn(folders.requests).empty() && !server->busy(); }));
+  EXPECT_EQ(speaker.started(), std::vector<std::string>{"again"});
+  EXPECT_EQ(readJson(folders.answerFile("done")), first);
+  EXPECT_EQ((*readJson(folders.answerFile("again")))["wav"], "/audio/again.wav");
+  EXPECT_EQ(namesIn(folders.answers), (std::vector<std::string>{"again.json", "done.json"}));
+}
+
+TEST_F(ServerTest, HalfWrittenWavFilesOfOursAreRemoved) {
+  // What killed WAV exports leave: "." + name + "." + UUID + ".wav".
+  const std::string uuid = "0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9";
+  const std::string out = home / "out";
+  const std::vector<std::string> ours = {"." + std::string("gone.") + uuid + ".wav", ".abc." + uuid + ".wav"};
+  const std::vector<std::string> notOurs = {"notes.wav", ".abc.wav", "abc." + uuid + ".wav",
+                                            ".abc." + std::string("0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9") + ".wav",
+                                            ".abc." + uuid + ".wav.txt"};
+  for (const auto& name : ours) base::replaceFile(base::joinPath(folders.audio, name), "RIFF");
+  for (const auto& name : notOurs) base::replaceFile(base::joinPath(folders.audio, name), "RIFF");
+  // In a client's own folder only those of the request's own file go.
+  for (const std::string name : {".mine." + uuid + ".wav", ".yours." + uuid + ".wav"})
+    base::replaceFile(base::joinPath(out, name), "RIFF");
+  speaker.gated = true;
+  start();
+  std::vector<std::string> left = notOurs;
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(namesIn(folders.audio), left);
+
+  dropRequest(folders.requests, "mine.json", R"({"text":"x","out":")" + out + R"(/mine.wav"})");
+  ASSERT_TRUE(runUntil([&] { return speaker.started().size() == 1; }));
+  EXPECT_EQ(namesIn(out), std::vector<std::string>{".yours." + uuid + ".wav"});
+  speaker.release();
+  ASSERT_TRUE(runUntil([&] { return answered("mine") && !server->busy(); }));
 }
 
 TEST_F(ServerTest, IdleExitWaitsForPendingAndRunningWork) {

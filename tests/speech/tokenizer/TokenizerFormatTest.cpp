@@ -246,6 +246,8 @@ TEST(TokenizerFormat, MalformedFilesGiveClearErrors) {
   } cases[] = {
       {"{\"model\": ", "tiny.json: not valid JSON: parse error at line 1, column 11"},
       {"[]", "tiny.json: not a JSON object"},
+      {"{\"x\":" + std::string(100000, '[') + std::string(100000, ']') + "}",
+       "tiny.json: nested deeper than 512 levels"},
       {with([](json& r) { r.erase("model"); }), "tiny.json: has no \"model\" object"},
       {with([](json& r) { r["model"]["type"] = "WordPiece"; }), "model type \"WordPiece\" is not supported (only BPE)"},
       {with([](json& r) { r["model"].erase("vocab"); }), "model has no \"vocab\" object"},
@@ -297,6 +299,38 @@ TEST(TokenizerFormat, MalformedFilesGiveClearErrors) {
       EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
       EXPECT_EQ(std::string(e.what()).rfind("tiny.json: ", 0), 0u) << e.what();
     }
+  }
+}
+
+TEST(TokenizerFormat, BytesWithoutATokenAreLeftOutWithoutAnUnknownToken) {
+  json root = tinyTokenizer({{"h", "e"}});
+  root["model"]["vocab"].erase("x");
+  root["model"]["vocab"].erase("y");
+  const Tokenizer tokenizer = load(root);
+  const struct {
+    std::string text;
+    Strings expected;
+  } cases[] = {
+      {"x", {}}, {"xy", {}}, {"xyxyxyxyxyxyxyxyxyxyxyxyxyxyxyxyxyxyxyxy", {}}, {"xhex", {"he"}}, {"hey", {"he"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tokens(tokenizer, c.text), c.expected) << c.text;
+}
+
+TEST(TokenizerFormat, AMillionMergesLoadOrFailAtTheOneThatIsWrong) {
+  // Repeats of one merge: the first counts, the others change nothing.
+  json root = tinyTokenizer({{"h", "e"}}, true);
+  json& merges = root["model"]["merges"];
+  for (int i = 0; i < 999999; ++i) merges.push_back("h e");
+  const std::string repeated = root.dump();
+  EXPECT_EQ(tokens(Tokenizer::fromJson(repeated, "tiny.json"), "hehe"), (Strings{"he", "he"}));
+  // Garbage at the end is found and named, however many came before.
+  merges.push_back("zz qq");
+  try {
+    Tokenizer::fromJson(root.dump(), "tiny.json");
+    ADD_FAILURE() << "loaded";
+  } catch (const TokenizerError& e) {
+    EXPECT_STREQ(e.what(),
+                 "tiny.json: merge 1000000 (\"zz\" \"qq\") needs the token \"zz\", which is not in the vocabulary");
   }
 }
 

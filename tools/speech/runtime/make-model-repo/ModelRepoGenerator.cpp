@@ -218,33 +218,6 @@ class Builder {
   int64_t group_;
 };
 
-void cacheFeatures(ModelFolderWriter& writer, int64_t cacheDim, int64_t maxSeq) {
-  writer.addInput("cache_length", ElementType::int32, {1});
-  writer.addInput("kv_cache_update_mask", ElementType::float16, {1, maxSeq});
-  writer.addInput("key_padding_mask", ElementType::float16, {1, maxSeq});
-  writer.addInput("key_cache", ElementType::float16, {1, cacheDim, 1, maxSeq});
-  writer.addInput("value_cache", ElementType::float16, {1, cacheDim, 1, maxSeq});
-}
-
-void cacheUpdates(ModelFolderWriter& writer, int64_t cacheDim) {
-  writer.addOutput("key_cache_updates", ElementType::float16, {1, cacheDim, 1, 1});
-  writer.addOutput("value_cache_updates", ElementType::float16, {1, cacheDim, 1, 1});
-}
-
-void transformerConfig(ModelFolderWriter& writer, int64_t layers, int64_t width, int64_t heads, int64_t kvHeads,
-                       int64_t headDim, int64_t ffn, int64_t maxSeq, double eps, double theta) {
-  auto& c = writer.config();
-  c["layers"] = layers;
-  c["width"] = width;
-  c["heads"] = heads;
-  c["kv_heads"] = kvHeads;
-  c["head_dim"] = headDim;
-  c["ffn"] = ffn;
-  c["max_seq"] = maxSeq;
-  c["eps"] = eps;
-  c["rope_theta"] = theta;
-}
-
 const char* const SYNTHETIC = "Synthetic weights (random, seeded) for development and tests. ";
 
 void textProjector(const std::string& folder, const Dimensions& d, uint64_t seed) {
@@ -282,14 +255,14 @@ void codeDecoder(const std::string& folder, const Dimensions& d, uint64_t seed) 
   w.setDescription(std::string(SYNTHETIC) +
                    "Qwen3 code decoder step over a cache passed in as arrays (this runtime keeps no model state, so "
                    "the \"stateful\" variant folder holds the same array-cache model).");
-  transformerConfig(w, d.codeDecoderLayers, d.embed, d.heads, d.kvHeads, d.headDim, d.ffn, d.codeDecoderMaxSeq, 1e-6,
+  w.setTransformerConfig(d.codeDecoderLayers, d.embed, d.heads, d.kvHeads, d.headDim, d.ffn, d.codeDecoderMaxSeq, 1e-6,
                     1e6);
   w.config()["vocabulary"] = d.codecVocabulary;
   w.addInput("input_embeds", ElementType::float16, {1, d.embed, 1, 1});
-  cacheFeatures(w, cacheDim, d.codeDecoderMaxSeq);
+  w.addCacheInputs(cacheDim, d.codeDecoderMaxSeq);
   w.addOutput("logits", ElementType::float16, {1, 1, d.codecVocabulary});
   w.addOutput("hidden_states", ElementType::float16, {1, d.embed, 1, 1});
-  cacheUpdates(w, cacheDim);
+  w.addCacheOutputs(cacheDim);
   b.transformer(d.codeDecoderLayers, d.embed, d.heads, d.kvHeads, d.headDim, d.ffn, true, false);
   b.norm("norm.weight", d.embed);
   // Logits of a few units; the end-of-speech row (2150) is kept small so that
@@ -304,14 +277,14 @@ void multiCodeDecoder(const std::string& folder, const Dimensions& d, uint64_t s
   auto& w = b.writer();
   int64_t cacheDim = d.multiCodeDecoderLayers * d.kvHeads * d.headDim;
   w.setDescription(std::string(SYNTHETIC) + "Qwen3 multi-code decoder step with one head per further codebook.");
-  transformerConfig(w, d.multiCodeDecoderLayers, d.embed, d.heads, d.kvHeads, d.headDim, d.ffn,
+  w.setTransformerConfig(d.multiCodeDecoderLayers, d.embed, d.heads, d.kvHeads, d.headDim, d.ffn,
                     d.multiCodeDecoderMaxSeq, 1e-6, 1e6);
   w.config()["output_heads"] = d.codebooks - 1;
   w.config()["vocabulary"] = d.codebookSize;
   w.addInput("input_embeds", ElementType::float16, {1, d.embed, 1, 1});
-  cacheFeatures(w, cacheDim, d.multiCodeDecoderMaxSeq);
+  w.addCacheInputs(cacheDim, d.multiCodeDecoderMaxSeq);
   w.addOutput("all_logits", ElementType::float16, {1, d.codebooks - 1, d.codebookSize});
-  cacheUpdates(w, cacheDim);
+  w.addCacheOutputs(cacheDim);
   b.transformer(d.multiCodeDecoderLayers, d.embed, d.heads, d.kvHeads, d.headDim, d.ffn, true, false);
   b.norm("norm.weight", d.embed);
   b.matrix("heads", {(d.codebooks - 1) * d.codebookSize, d.embed}, 2.0f * std::sqrt(3.0f / float(d.embed)));
@@ -330,17 +303,19 @@ void speechDecoder(const std::string& folder, const Dimensions& d, uint64_t seed
   for (int64_t r : upsampleRatios) samples *= r;
   for (int64_t r : rates) samples *= r;
   w.setDescription(std::string(SYNTHETIC) +
-                   "Codec decoder for one frame. The causal pre-convolution before the transformer has no input "
-                   "history in this model's inputs, so it is applied to the current frame alone (only its last tap "
-                   "contributes). The newest frame's samples are computed over the part of the hidden-context window "
-                   "their receptive field covers.");
-  transformerConfig(w, d.sdLayers, d.sdWidth, d.sdHeads, d.sdHeads, d.sdHeadDim, d.sdFfn, d.sdMaxSeq, 1e-5, 1e4);
+                   "Codec decoder for one frame. The causal pre-convolution before the transformer reads the two "
+                   "frames before from pre_conv_context; the transformer attends to the newest 72 frames. The newest "
+                   "frame's samples are computed over the part of the hidden-context window their receptive field "
+                   "covers.");
+  w.setTransformerConfig(d.sdLayers, d.sdWidth, d.sdHeads, d.sdHeads, d.sdHeadDim, d.sdFfn, d.sdMaxSeq, 1e-5, 1e4);
   auto& c = w.config();
   c["codebooks"] = d.codebooks;
   c["codebook_size"] = d.codebookSize;
   c["codebook_dim"] = d.codebookDim;
   c["first_group"] = 1;
   c["pre_conv_kernel"] = preConvKernel;
+  c["pre_conv_history"] = true;
+  c["attention_window"] = 72;
   c["hidden"] = d.sdHidden;
   c["context"] = d.sdContext;
   c["upsample_ratios"] = upsampleRatios;
@@ -352,11 +327,13 @@ void speechDecoder(const std::string& folder, const Dimensions& d, uint64_t seed
   c["decoder_kernel"] = kernel;
   c["window"] = "receptive_field";
   w.addInput("audio_codes", ElementType::int32, {1, d.codebooks, 1});
-  cacheFeatures(w, cacheDim, d.sdMaxSeq);
+  w.addCacheInputs(cacheDim, d.sdMaxSeq);
   w.addInput("hidden_context", ElementType::float16, {1, d.sdHidden, 1, d.sdContext});
+  w.addInput("pre_conv_context", ElementType::float16, {1, d.sdWidth, 1, preConvKernel - 1});
   w.addOutput("audio", ElementType::float16, {1, samples});
-  cacheUpdates(w, cacheDim);
+  w.addCacheOutputs(cacheDim);
   w.addOutput("hidden_context_update", ElementType::float16, {1, d.sdHidden, 1, 1});
+  w.addOutput("pre_conv_context_update", ElementType::float16, {1, d.sdWidth, 1, 1});
 
   for (int64_t k = 0; k < d.codebooks; ++k)
     b.matrix("codebooks." + std::to_string(k), {d.codebookSize, d.codebookDim}, 1.0f);

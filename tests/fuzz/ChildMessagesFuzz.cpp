@@ -1,0 +1,59 @@
+// The child's output as the launcher reads it: bytes in chunks of any size
+// split into lines, each line offered to every service's matcher in their
+// order. The lines handed out, each with its line feed, are exactly the
+// input up to its last line feed, and what is left waits for the next read.
+#include <unistd.h>
+
+#include "base/Loop.h"
+#include "launcher/app/Launcher.h"
+#include "platform/desktop/Headless.h"
+#include "tests/fuzz/FuzzSupport.h"
+
+namespace {
+
+using namespace launcher;
+
+// An application in which every service takes messages.
+struct AllServices {
+  AllServices() {
+    fixed.hostsTheChildsPanel = fixed.childOwnsHotKeys = fixed.drawsTheChildsMenu = true;
+    services.remoteSessions = std::make_unique<RemoteSessions>(base::Json::object());
+    services.application = std::make_unique<desktop::HeadlessDesktop>(base::Loop::main(), getpid(), "app.fuzz", "");
+    desktop::Desktop& desk = *services.application;
+    services.panelHost = std::make_unique<PanelHost>("", fixed, life);
+    services.childHotKeys = std::make_unique<ChildHotKeys>(desk, *services.remoteSessions, life, nullptr);
+    services.appsWatch = std::make_shared<AppsWatch>(desk, base::Loop::main(), life);
+    services.menuOwner = std::make_unique<MenuOwner>(desk, fixed, life);
+    services.badgeOwner = std::make_unique<BadgeOwner>(desk, base::Loop::main());
+    services.focusReturn = std::make_unique<FocusReturn>(desk, fixed, life);
+    matchers = childMessageMatchers(services, fixed);
+  }
+  Fixed fixed;
+  ChildLife life;
+  Services services;
+  ChildMessageMatchers matchers;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzz::scratchHome();
+  static AllServices* all = new AllServices();  // lives as long as the process, like the launcher's
+  std::string_view input = fuzz::bytesOf(data, size);
+  // The first byte decides how the bytes arrive: reads of 1 to 64 bytes.
+  const size_t chunk = size ? 1 + data[0] % 64 : 1;
+  LineSplitter splitter;
+  std::string handedOut;
+  for (size_t at = 0; at < size; at += chunk)
+    splitter.feed(input.substr(at, chunk), [&](std::string_view line) {
+      handedOut.append(line);
+      handedOut.push_back('\n');
+      MatchedMessage matched = matchChildMessage(line, all->matchers);
+      if (matched.matcher) fuzz::check(!base::compact(matched.payload).empty(), "a payload serialises");
+    });
+  const size_t lastFeed = input.rfind('\n');
+  const size_t complete = lastFeed == std::string_view::npos ? 0 : lastFeed + 1;
+  fuzz::check(handedOut == input.substr(0, complete), "lines are the input up to its last line feed");
+  fuzz::check(splitter.pending() == size - complete, "the unfinished line waits");
+  return 0;
+}
