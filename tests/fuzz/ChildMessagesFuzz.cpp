@@ -2,35 +2,16 @@
 // split into lines, each line offered to every service's matcher in their
 // order. The lines handed out, each with its line feed, are exactly the
 // input up to its last line feed, and what is left waits for the next read.
-#include <unistd.h>
-
-#include "base/Loop.h"
-#include "launcher/app/Launcher.h"
-#include "platform/desktop/Headless.h"
 #include "tests/fuzz/FuzzSupport.h"
+#include "tests/launcher/AllServices.h"
 
 namespace {
 
 using namespace launcher;
 
-// An application in which every service takes messages.
-struct AllServices {
-  AllServices() {
-    fixed.hostsTheChildsPanel = fixed.childOwnsHotKeys = fixed.drawsTheChildsMenu = true;
-    services.remoteSessions = std::make_unique<RemoteSessions>(base::Json::object());
-    services.application = std::make_unique<desktop::HeadlessDesktop>(base::Loop::main(), getpid(), "app.fuzz", "");
-    desktop::Desktop& desk = *services.application;
-    services.panelHost = std::make_unique<PanelHost>("", fixed, life);
-    services.childHotKeys = std::make_unique<ChildHotKeys>(desk, *services.remoteSessions, life, nullptr);
-    services.appsWatch = std::make_shared<AppsWatch>(desk, base::Loop::main(), life);
-    services.menuOwner = std::make_unique<MenuOwner>(desk, fixed, life);
-    services.badgeOwner = std::make_unique<BadgeOwner>(desk, base::Loop::main());
-    services.focusReturn = std::make_unique<FocusReturn>(desk, fixed, life);
-    matchers = childMessageMatchers(services, fixed);
-  }
-  Fixed fixed;
-  ChildLife life;
-  Services services;
+// Every service takes messages, in the order the application registers them.
+struct AllServices : launcher_test::AllServices {
+  AllServices() : launcher_test::AllServices("app.fuzz") { matchers = childMessageMatchers(services, fixed); }
   ChildMessageMatchers matchers;
 };
 

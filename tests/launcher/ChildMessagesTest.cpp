@@ -1,37 +1,15 @@
 // The child's messages: which service's matcher takes each line, in the
 // order the application registers them, and what it hands on.
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include "base/Loop.h"
-#include "launcher/app/Launcher.h"
-#include "platform/desktop/Headless.h"
+#include "tests/launcher/AllServices.h"
 
 namespace {
 
 using base::Json;
 using namespace launcher;
 
-// Every service that takes messages, in an application where each of them
-// does: it hosts panels, the child owns hot keys and draws the menu.
-struct AllServices {
-  AllServices() {
-    fixed.hostsTheChildsPanel = fixed.childOwnsHotKeys = fixed.drawsTheChildsMenu = true;
-    services.remoteSessions = std::make_unique<RemoteSessions>(Json::object());
-    services.application = std::make_unique<desktop::HeadlessDesktop>(base::Loop::main(), getpid(), "app.test", "");
-    desktop::Desktop& desk = *services.application;
-    services.panelHost = std::make_unique<PanelHost>("", fixed, life);
-    services.childHotKeys = std::make_unique<ChildHotKeys>(desk, *services.remoteSessions, life, nullptr);
-    services.appsWatch = std::make_shared<AppsWatch>(desk, base::Loop::main(), life);
-    services.menuOwner = std::make_unique<MenuOwner>(desk, fixed, life);
-    services.badgeOwner = std::make_unique<BadgeOwner>(desk, base::Loop::main());
-    services.focusReturn = std::make_unique<FocusReturn>(desk, fixed, life);
-  }
-  Fixed fixed;
-  ChildLife life;
-  Services services;
-};
+using launcher_test::AllServices;
 
 std::string takerOf(const std::string& line, const ChildMessageMatchers& matchers) {
   const ChildMessageMatcher* matcher = matchChildMessage(line, matchers).matcher;
