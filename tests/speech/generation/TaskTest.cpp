@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "DriverSupport.h"
+#include "speech/components/EmbedUtilities.h"
 #include "speech/components/Qwen3CodeDecoder.h"
 #include "speech/components/Qwen3SpeechDecoder.h"
 #include "speech/components/TTSError.h"
@@ -65,7 +66,10 @@ class ScriptedCodeDecoder : public Qwen3CodeDecoder {
     const int before = calls;
     CodeDecoderOutput output = Qwen3CodeDecoder::decodeAll(embeds, cache, state);
     if (calls != before) return output;  // went one by one, through decode
-    for (size_t i = 0; i < embeds.size() && onDecode; ++i) onDecode();
+    for (const Embedding& embed : embeds) {
+      if (onDecode) onDecode();
+      if (seeInput) seeInput(EmbedUtilities::createEmbedMLArray(embed));
+    }
     int call = calls.fetch_add(int(embeds.size())) + int(embeds.size()) - 1;
     if (edit) edit(call, output);
     return output;
