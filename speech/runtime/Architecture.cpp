@@ -111,6 +111,23 @@ void Architecture::predictSteps(const std::vector<const MultiArray*>&, const std
   throw RuntimeError("The model cannot predict several steps in one pass");
 }
 
+std::vector<FeatureDescription> cacheInputFeatures(int64_t cacheDim, int64_t maxSeq) {
+  return {
+      {"cache_length", ElementType::int32, {1}},
+      {"kv_cache_update_mask", ElementType::float16, {1, maxSeq}},
+      {"key_padding_mask", ElementType::float16, {1, maxSeq}},
+      {"key_cache", ElementType::float16, {1, cacheDim, 1, maxSeq}},
+      {"value_cache", ElementType::float16, {1, cacheDim, 1, maxSeq}},
+  };
+}
+
+std::vector<FeatureDescription> cacheOutputFeatures(int64_t cacheDim) {
+  return {
+      {"key_cache_updates", ElementType::float16, {1, cacheDim, 1, 1}},
+      {"value_cache_updates", ElementType::float16, {1, cacheDim, 1, 1}},
+  };
+}
+
 std::unique_ptr<Architecture> makeArchitecture(const std::string& kind, const LoadContext& context) {
   if (kind == "embedder") return makeEmbedder(context);
   if (kind == "text_projector") return makeTextProjector(context);

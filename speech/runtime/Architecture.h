@@ -100,6 +100,12 @@ class Architecture {
                             int64_t steps) const;
 };
 
+// The features of a decoder step over a cache the caller keeps: the cache's
+// five inputs (cache_length, the two masks, key_cache, value_cache), and the
+// step's key and value columns as outputs.
+std::vector<FeatureDescription> cacheInputFeatures(int64_t cacheDim, int64_t maxSeq);
+std::vector<FeatureDescription> cacheOutputFeatures(int64_t cacheDim);
+
 // Builds the architecture named `kind`; throws LoadProblem for an unknown kind
 // or a missing or mis-shaped tensor.
 std::unique_ptr<Architecture> makeArchitecture(const std::string& kind, const LoadContext& context);

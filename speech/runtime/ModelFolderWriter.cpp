@@ -39,16 +39,13 @@ void ModelFolderWriter::addOutput(const std::string& name, ElementType type, con
 }
 
 void ModelFolderWriter::addCacheInputs(int64_t cacheDim, int64_t maxSeq) {
-  addInput("cache_length", ElementType::int32, {1});
-  addInput("kv_cache_update_mask", ElementType::float16, {1, maxSeq});
-  addInput("key_padding_mask", ElementType::float16, {1, maxSeq});
-  addInput("key_cache", ElementType::float16, {1, cacheDim, 1, maxSeq});
-  addInput("value_cache", ElementType::float16, {1, cacheDim, 1, maxSeq});
+  for (const FeatureDescription& input : cacheInputFeatures(cacheDim, maxSeq))
+    addInput(input.name, input.type, input.shape);
 }
 
 void ModelFolderWriter::addCacheOutputs(int64_t cacheDim) {
-  addOutput("key_cache_updates", ElementType::float16, {1, cacheDim, 1, 1});
-  addOutput("value_cache_updates", ElementType::float16, {1, cacheDim, 1, 1});
+  for (const FeatureDescription& output : cacheOutputFeatures(cacheDim))
+    addOutput(output.name, output.type, output.shape);
 }
 
 void ModelFolderWriter::setTransformerConfig(int64_t layers, int64_t width, int64_t heads, int64_t kvHeads,

@@ -59,23 +59,10 @@ Transformer::Transformer(const LoadContext& context, const TransformerShape& sha
 }
 
 std::vector<FeatureDescription> Transformer::cacheInputs() const {
-  const int64_t d = shape_.cacheDim(), l = shape_.maxSeq;
-  return {
-      {"cache_length", ElementType::int32, {1}},
-      {"kv_cache_update_mask", ElementType::float16, {1, l}},
-      {"key_padding_mask", ElementType::float16, {1, l}},
-      {"key_cache", ElementType::float16, {1, d, 1, l}},
-      {"value_cache", ElementType::float16, {1, d, 1, l}},
-  };
+  return cacheInputFeatures(shape_.cacheDim(), shape_.maxSeq);
 }
 
-std::vector<FeatureDescription> Transformer::cacheOutputs() const {
-  const int64_t d = shape_.cacheDim();
-  return {
-      {"key_cache_updates", ElementType::float16, {1, d, 1, 1}},
-      {"value_cache_updates", ElementType::float16, {1, d, 1, 1}},
-  };
-}
+std::vector<FeatureDescription> Transformer::cacheOutputs() const { return cacheOutputFeatures(shape_.cacheDim()); }
 
 int64_t cachePosition(const MultiArray& cacheLength) {
   int32_t position = cacheLength.data<int32_t>()[0];
