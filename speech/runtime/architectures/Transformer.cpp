@@ -195,71 +195,19 @@ void Transformer::normAndRotate(const Layer& layer, float* q, float* key, const 
 
 void Transformer::step(float* x, const CacheInputs& cache, Float16* keyUpdate, Float16* valueUpdate,
                        Scratch& scratch) const {
-  const int64_t w = shape_.width, hd = shape_.headDim, maxSeq = shape_.maxSeq;
-  const int64_t qWidth = shape_.heads * hd, kvWidth = shape_.kvHeads * hd;
-  const KernelTable& k = kernels();
-  const float eps = float(shape_.eps);
-
-  // Masks, once for all layers.
-  float* add = scratch.floats(maxSeq);
-  float* update = scratch.floats(maxSeq);
-  halfToFloat(cache.paddingMask, add, size_t(maxSeq));
-  halfToFloat(cache.updateMask, update, size_t(maxSeq));
-  closeOutsideTheWindow(add, cache.position);
-  const MaskPlan plan = planMasks(add, update, maxSeq);
-
-  float* cosines = scratch.floats(hd / 2);
-  float* sines = scratch.floats(hd / 2);
-  rotaryTables(cache.position, cosines, sines);
-
-  float* normed = scratch.floats(std::max(w, shape_.ffn));
-  float* q = scratch.floats(qWidth);
-  float* key = scratch.floats(kvWidth);
-  float* value = scratch.floats(kvWidth);
-  float* attended = scratch.floats(qWidth);
-  float* projected = scratch.floats(w);
-  float* gate = scratch.floats(shape_.ffn);
-  float* up = scratch.floats(shape_.ffn);
-  float* work = scratch.floats(shape_.kvHeads * 2 * (plan.count + 16));
-
-  for (int64_t index = 0; index < shape_.layers; ++index) {
-    const Layer& layer = layers_[size_t(index)];
-    k.rmsNorm(x, layer.inputNorm.data(), w, eps, normed);
-    linearMany({{&layer.q, q}, {&layer.k, key}, {&layer.v, value}}, normed);
-    normAndRotate(layer, q, key, cosines, sines);
-    // The columns go to the cache as half floats; attend to exactly those.
-    Float16* keyColumn = keyUpdate + index * kvWidth;
-    Float16* valueColumn = valueUpdate + index * kvWidth;
-    floatToHalf(key, keyColumn, size_t(kvWidth));
-    floatToHalf(value, valueColumn, size_t(kvWidth));
-    halfToFloat(keyColumn, key, size_t(kvWidth));
-    halfToFloat(valueColumn, value, size_t(kvWidth));
-
-    const int64_t layerRows = index * kvWidth * maxSeq;
-    attend(q, key, value, cache.keyCache + layerRows, cache.valueCache + layerRows, plan, attended, work);
-    linear(layer.o, attended, projected);
-    if (shape_.layerScale)
-      for (int64_t i = 0; i < w; ++i) projected[i] *= layer.attnScale[size_t(i)];
-    addInPlace(x, projected, w);
-
-    k.rmsNorm(x, layer.postNorm.data(), w, eps, normed);
-    linearMany({{&layer.gate, gate}, {&layer.up, up}}, normed);
-    k.swiglu(gate, up, shape_.ffn);
-    linear(layer.down, gate, projected);
-    if (shape_.layerScale)
-      for (int64_t i = 0; i < w; ++i) projected[i] *= layer.mlpScale[size_t(i)];
-    addInPlace(x, projected, w);
-  }
+  pass(x, 1, cache, keyUpdate, valueUpdate, scratch);
 }
 
-// ----- several steps in one pass ---------------------------------------------
+// ----- one or several steps in one pass --------------------------------------
 //
-// Each step goes through exactly the arithmetic of step(): the projections
-// give every step the bits of its own matrix-vector product, and each step
-// attends with the masks the caller's cache would hold at that step. The
-// step's own cache position holds its new column in the layer's copy of the
-// rows, where step() sees what the cache held there; with the update mask at
-// one that entry only ever enters multiplied by zero.
+// Every step goes through the same arithmetic, alone or in a pass: the
+// projections give each step the bits of its own matrix-vector product, and
+// each step attends with the masks the caller's cache would hold at that
+// step. A lone step reads the cache in place; the steps of a longer pass read
+// a copy of the layer's rows that also holds the earlier steps' columns. The
+// step's own cache position holds its new column in that copy, where a lone
+// step sees what the cache held there; with the update mask at one that entry
+// only ever enters multiplied by zero.
 
 // The per-step buffers of a pass.
 struct Transformer::StepBuffers {
@@ -267,26 +215,27 @@ struct Transformer::StepBuffers {
   float *normed, *q, *key, *value, *attended, *projected, *gate, *up, *work;
   float *cosines, *sines;
   std::vector<MaskPlan> plans;
-  Float16 *layerKeys, *layerValues;  // one layer's rows of the caches, with the new columns
+  Float16 *layerKeys, *layerValues;  // several steps: one layer's rows of the caches, with the new columns
 };
 
 void Transformer::planSteps(const CacheInputs& cache, StepBuffers& b, Scratch& scratch) const {
   const int64_t maxSeq = shape_.maxSeq, start = cache.position;
   // Raw masks step by step, as the caller's cache update leaves them.
-  std::vector<float> add(static_cast<size_t>(maxSeq)), update(static_cast<size_t>(maxSeq));
-  halfToFloat(cache.paddingMask, add.data(), size_t(maxSeq));
-  halfToFloat(cache.updateMask, update.data(), size_t(maxSeq));
+  float* add = scratch.floats(maxSeq);
+  float* update = scratch.floats(maxSeq);
+  halfToFloat(cache.paddingMask, add, size_t(maxSeq));
+  halfToFloat(cache.updateMask, update, size_t(maxSeq));
   int64_t longest = 0;
   for (int64_t s = 0; s < b.steps; ++s) {
     if (s > 0) {
-      update[size_t(start + s - 1)] = 0;
-      update[size_t(start + s)] = 1;
-      add[size_t(start + s)] = 0;
+      update[start + s - 1] = 0;
+      update[start + s] = 1;
+      add[start + s] = 0;
     }
     float* stepAdd = scratch.floats(maxSeq);
     float* stepUpdate = scratch.floats(maxSeq);
-    std::copy(add.begin(), add.end(), stepAdd);
-    std::copy(update.begin(), update.end(), stepUpdate);
+    std::copy(add, add + maxSeq, stepAdd);
+    std::copy(update, update + maxSeq, stepUpdate);
     closeOutsideTheWindow(stepAdd, start + s);
     b.plans.push_back(planMasks(stepAdd, stepUpdate, maxSeq));
     longest = std::max(longest, b.plans.back().count);
@@ -300,8 +249,15 @@ void Transformer::attendSteps(int64_t index, const CacheInputs& cache, Float16* 
   const int64_t maxSeq = shape_.maxSeq, kvWidth = shape_.kvHeads * shape_.headDim;
   const int64_t qWidth = shape_.heads * shape_.headDim, cacheDim = shape_.cacheDim();
   const int64_t layerRows = index * kvWidth * maxSeq;
-  std::copy(cache.keyCache + layerRows, cache.keyCache + layerRows + kvWidth * maxSeq, b.layerKeys);
-  std::copy(cache.valueCache + layerRows, cache.valueCache + layerRows + kvWidth * maxSeq, b.layerValues);
+  const Float16* keys = cache.keyCache + layerRows;
+  const Float16* values = cache.valueCache + layerRows;
+  const bool copied = b.steps > 1;
+  if (copied) {
+    std::copy(keys, keys + kvWidth * maxSeq, b.layerKeys);
+    std::copy(values, values + kvWidth * maxSeq, b.layerValues);
+    keys = b.layerKeys;
+    values = b.layerValues;
+  }
   for (int64_t s = 0; s < b.steps; ++s) {
     // The columns go to the cache as half floats; attend to exactly those.
     Float16* keyColumn = keyUpdates + s * cacheDim + index * kvWidth;
@@ -312,6 +268,7 @@ void Transformer::attendSteps(int64_t index, const CacheInputs& cache, Float16* 
     floatToHalf(value, valueColumn, size_t(kvWidth));
     halfToFloat(keyColumn, key, size_t(kvWidth));
     halfToFloat(valueColumn, value, size_t(kvWidth));
+    if (!copied) continue;
     const int64_t position = cache.position + s;
     for (int64_t c = 0; c < kvWidth; ++c) {
       b.layerKeys[c * maxSeq + position] = keyColumn[c];
@@ -319,8 +276,8 @@ void Transformer::attendSteps(int64_t index, const CacheInputs& cache, Float16* 
     }
   }
   for (int64_t s = 0; s < b.steps; ++s)
-    attend(b.q + s * qWidth, b.key + s * kvWidth, b.value + s * kvWidth, b.layerKeys, b.layerValues,
-           b.plans[size_t(s)], b.attended + s * qWidth, b.work);
+    attend(b.q + s * qWidth, b.key + s * kvWidth, b.value + s * kvWidth, keys, values, b.plans[size_t(s)],
+           b.attended + s * qWidth, b.work);
 }
 
 void Transformer::layerSteps(int64_t index, float* x, const CacheInputs& cache, Float16* keyUpdates,
@@ -355,11 +312,16 @@ void Transformer::layerSteps(int64_t index, float* x, const CacheInputs& cache, 
 
 void Transformer::steps(float* x, int64_t steps, const CacheInputs& cache, Float16* keyUpdates,
                         Float16* valueUpdates, Scratch& scratch) const {
+  if (cache.position + steps > shape_.maxSeq)
+    throw RuntimeError(std::to_string(steps) + " steps from position " + std::to_string(cache.position) +
+                       " run past the cache's " + std::to_string(shape_.maxSeq) + " positions");
+  pass(x, steps, cache, keyUpdates, valueUpdates, scratch);
+}
+
+void Transformer::pass(float* x, int64_t steps, const CacheInputs& cache, Float16* keyUpdates,
+                       Float16* valueUpdates, Scratch& scratch) const {
   const int64_t w = shape_.width, hd = shape_.headDim, ffn = shape_.ffn, maxSeq = shape_.maxSeq;
   const int64_t qWidth = shape_.heads * hd, kvWidth = shape_.kvHeads * hd;
-  if (cache.position + steps > maxSeq)
-    throw RuntimeError(std::to_string(steps) + " steps from position " + std::to_string(cache.position) +
-                       " run past the cache's " + std::to_string(maxSeq) + " positions");
   StepBuffers b{};
   b.steps = steps;
   b.normed = scratch.floats(steps * std::max(w, ffn));
@@ -372,9 +334,11 @@ void Transformer::steps(float* x, int64_t steps, const CacheInputs& cache, Float
   b.up = scratch.floats(steps * ffn);
   b.cosines = scratch.floats(steps * (hd / 2));
   b.sines = scratch.floats(steps * (hd / 2));
-  // Half floats, two to a float of scratch.
-  b.layerKeys = reinterpret_cast<Float16*>(scratch.floats((kvWidth * maxSeq + 1) / 2));
-  b.layerValues = reinterpret_cast<Float16*>(scratch.floats((kvWidth * maxSeq + 1) / 2));
+  if (steps > 1) {
+    // Half floats, two to a float of scratch.
+    b.layerKeys = reinterpret_cast<Float16*>(scratch.floats((kvWidth * maxSeq + 1) / 2));
+    b.layerValues = reinterpret_cast<Float16*>(scratch.floats((kvWidth * maxSeq + 1) / 2));
+  }
   planSteps(cache, b, scratch);
   for (int64_t index = 0; index < shape_.layers; ++index) layerSteps(index, x, cache, keyUpdates, valueUpdates, b);
 }

@@ -92,6 +92,10 @@ class Transformer {
   };
 
   struct StepBuffers;
+  // step() and steps(), unchecked: a lone step may go past the cache's end
+  // (a sliding window's positions keep counting).
+  void pass(float* x, int64_t steps, const CacheInputs& cache, Float16* keyUpdates, Float16* valueUpdates,
+            Scratch& scratch) const;
   void rotaryTables(int64_t position, float* cosines, float* sines) const;
   // With a sliding window, the keys more than attentionWindow - 1 positions
   // before `position` are closed in the additive mask.
