@@ -100,8 +100,9 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
-// The URL of rel="next" in a Link header, if any.
-std::optional<std::string> nextLink(const std::string& link) {
+}  // namespace
+
+std::optional<std::string> nextListingPage(const std::string& link) {
   size_t pos = 0;
   while (pos < link.size()) {
     size_t open = link.find('<', pos);
@@ -117,6 +118,8 @@ std::optional<std::string> nextLink(const std::string& link) {
   }
   return std::nullopt;
 }
+
+namespace {
 
 class Reporter {
  public:
@@ -278,8 +281,6 @@ void readListingPage(std::string_view body, const std::string& url, const std::s
     files.push_back(std::move(file));
   }
 }
-
-std::optional<std::string> nextListingPage(const std::string& link) { return nextLink(link); }
 
 double HubProgress::fractionCompleted() const {
   if (totalUnitCount <= 0) return 1.0;
