@@ -16,15 +16,25 @@ namespace launcher {
 
 // ---------------------------------------------------------------- framing
 
-void LineSplitter::feed(std::string_view bytes, const std::function<void(std::string_view)>& onLine) {
+void LineSplitter::feed(std::string_view bytes, const Handler& onLine, const Handler& onPiece) {
   buffer_.append(bytes);
   for (;;) {
     size_t feed = buffer_.find('\n', scanned_);
     if (feed == std::string::npos) {
       scanned_ = buffer_.size();
+      if (overlong_ || pending() > maxLine_) {
+        overlong_ = true;
+        if (pending() > 0) onPiece(std::string_view(buffer_).substr(start_));
+        start_ = scanned_;
+      }
       break;
     }
-    onLine(std::string_view(buffer_).substr(start_, feed - start_));
+    if (overlong_) {
+      onPiece(std::string_view(buffer_).substr(start_, feed + 1 - start_));
+      overlong_ = false;
+    } else {
+      onLine(std::string_view(buffer_).substr(start_, feed - start_));
+    }
     start_ = scanned_ = feed + 1;
   }
   // Drop handed-out lines once, not per line.
@@ -141,7 +151,12 @@ void ChildOutput::actDone() {
 void ChildOutput::read() {
   std::vector<char> buffer(65536);
   auto take = [&](size_t n) {
-    splitter_.feed(std::string_view(buffer.data(), n), [this](std::string_view line) { handle(line); });
+    splitter_.feed(
+        std::string_view(buffer.data(), n), [this](std::string_view line) { handle(line); },
+        [this](std::string_view piece) {
+          flush();
+          base::writeAll(1, piece);  // standard output is not checked
+        });
     flush();
   };
   pollfd watched[2] = {{fd_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};

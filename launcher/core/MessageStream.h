@@ -8,8 +8,9 @@
 // output at once. At most `kMaxPendingActs` acts wait on the main queue: a
 // child that sends messages faster than the services take them is held back
 // by its own pipe, so the launcher's memory stays bounded and a termination
-// signal is not queued behind a backlog. Bytes after the last line feed are dropped when the output
-// ends.
+// signal is not queued behind a backlog. A line longer than `kMaxChildLine` goes
+// to standard output in pieces as it comes, never read as a message. Bytes after the last line feed are
+// dropped when the output ends.
 //
 // Launcher -> child: `tellTheChild` writes one compact object and a line
 // feed to the child's standard input, and only while that pipe exists, the
@@ -38,17 +39,28 @@ namespace launcher {
 
 constexpr size_t kMaxPendingActs = 64;
 
+// A child's line longer than this is no message (messages are far smaller):
+// it is passed on in pieces instead of being held whole.
+constexpr size_t kMaxChildLine = 16u << 20;
+
 // Splits bytes into lines at line feeds. A carriage return stays part of its
-// line. There is no limit on the length of a line.
+// line. A line that grows past `maxLine` bytes before its line feed is handed
+// out as raw pieces as its bytes come (`onPiece`, the last piece ending with
+// the line feed), so a child that never ends its line cannot make the
+// launcher hold an unbounded buffer.
 class LineSplitter {
  public:
-  void feed(std::string_view bytes, const std::function<void(std::string_view line)>& onLine);
+  using Handler = std::function<void(std::string_view bytes)>;
+  explicit LineSplitter(size_t maxLine = kMaxChildLine) : maxLine_(maxLine) {}
+  void feed(std::string_view bytes, const Handler& onLine, const Handler& onPiece);
   size_t pending() const { return buffer_.size() - start_; }
 
  private:
+  size_t maxLine_;
   std::string buffer_;
-  size_t start_ = 0;    // first byte not yet part of a handed-out line
-  size_t scanned_ = 0;  // bytes before this hold no line feed
+  size_t start_ = 0;       // first byte not yet handed out
+  size_t scanned_ = 0;     // bytes before this hold no line feed
+  bool overlong_ = false;  // the current line went out in pieces already
 };
 
 // One kind of message from the child, as the service that takes it sees

@@ -23,18 +23,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input = fuzz::bytesOf(data, size);
   // The first byte decides how the bytes arrive: reads of 1 to 64 bytes.
   const size_t chunk = size ? 1 + data[0] % 64 : 1;
-  LineSplitter splitter;
+  // A small line limit, so that inputs reach the pieces of overlong lines.
+  constexpr size_t kMaxLine = 200;
+  LineSplitter splitter(kMaxLine);
   std::string handedOut;
   for (size_t at = 0; at < size; at += chunk)
-    splitter.feed(input.substr(at, chunk), [&](std::string_view line) {
-      handedOut.append(line);
-      handedOut.push_back('\n');
-      MatchedMessage matched = matchChildMessage(line, all->matchers);
-      if (matched.matcher) fuzz::check(!base::compact(matched.payload).empty(), "a payload serialises");
-    });
-  const size_t lastFeed = input.rfind('\n');
-  const size_t complete = lastFeed == std::string_view::npos ? 0 : lastFeed + 1;
-  fuzz::check(handedOut == input.substr(0, complete), "lines are the input up to its last line feed");
-  fuzz::check(splitter.pending() == size - complete, "the unfinished line waits");
+    splitter.feed(
+        input.substr(at, chunk),
+        [&](std::string_view line) {
+          fuzz::check(line.size() <= kMaxLine + chunk, "a whole line is at most the limit and one read");
+          handedOut.append(line);
+          handedOut.push_back('\n');
+          MatchedMessage matched = matchChildMessage(line, all->matchers);
+          if (matched.matcher) fuzz::check(!base::compact(matched.payload).empty(), "a payload serialises");
+        },
+        [&](std::string_view piece) { handedOut.append(piece); });
+  fuzz::check(handedOut.size() + splitter.pending() == size, "every byte is handed out or waits");
+  fuzz::check(handedOut == input.substr(0, handedOut.size()), "bytes are handed out in order, unchanged");
+  fuzz::check(splitter.pending() <= kMaxLine, "what waits is at most a line's limit");
   return 0;
 }

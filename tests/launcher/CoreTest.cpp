@@ -103,10 +103,16 @@ TEST(Runtime, ChildEnvironmentInOrder) {
   EXPECT_EQ(childEnvironment(in)["PATH"], "/opt/bun/bin:/usr/bin:/bin:/usr/sbin:/sbin");
 }
 
-std::vector<std::string> split(LineSplitter& splitter, const std::vector<std::string>& chunks) {
+std::vector<std::string> split(LineSplitter& splitter, const std::vector<std::string>& chunks,
+                               std::string* pieces = nullptr) {
   std::vector<std::string> lines;
   for (const std::string& chunk : chunks)
-    splitter.feed(chunk, [&](std::string_view line) { lines.emplace_back(line); });
+    splitter.feed(
+        chunk, [&](std::string_view line) { lines.emplace_back(line); },
+        [&](std::string_view piece) {
+          ASSERT_TRUE(pieces) << "a piece of an overlong line: " << piece.substr(0, 40);
+          pieces->append(piece);
+        });
   return lines;
 }
 
@@ -123,6 +129,30 @@ TEST(MessageStream, SplitsLinesAcrossAndWithinReads) {
   auto lines = split(big, pieces);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].size(), 1000000u);
+}
+
+TEST(MessageStream, ALineBeyondTheLimitPassesInPiecesWithoutBeingHeld) {
+  // Limit 10: the long line goes out as its bytes come, ending with its line
+  // feed; the lines around it stay whole.
+  const struct {
+    std::vector<std::string> chunks;
+    std::vector<std::string> lines;
+    std::string pieces;
+    size_t pending;
+  } cases[] = {
+      {{"short\n", "0123456789", "A", "BC", "D\nnext\n"}, {"short", "next"}, "0123456789ABCD\n", 0},
+      {{"0123456789AB\n"}, {}, "0123456789AB\n", 0},
+      {{"0123456789", "\n"}, {"0123456789"}, "", 0},
+      {{"0123456789ABC", "DEF"}, {}, "0123456789ABCDEF", 0},
+      {{"0123456789ABC\n{\"a\":1}\ntail"}, {"{\"a\":1}"}, "0123456789ABC\n", 4},
+  };
+  for (const auto& c : cases) {
+    LineSplitter splitter(10);
+    std::string pieces;
+    EXPECT_EQ(split(splitter, c.chunks, &pieces), c.lines) << c.chunks[0];
+    EXPECT_EQ(pieces, c.pieces) << c.chunks[0];
+    EXPECT_EQ(splitter.pending(), c.pending) << c.chunks[0];
+  }
 }
 
 // Writes `line` to the non-blocking `fd` until `limit` lines went in or the

@@ -28,7 +28,8 @@ void writeText(const std::string& path, const std::string& text, bool executable
   if (executable) chmod(path.c_str(), 0755);
 }
 
-std::string readText(const std::string& path) { return base::readFile(path).value_or(""); }
+// Large enough for the biggest output a test writes (a 64 MiB line).
+std::string readText(const std::string& path) { return base::readFile(path, size_t(1) << 30).value_or(""); }
 
 // ---------------------------------------------------------------- Bundle
 

@@ -74,6 +74,26 @@ TEST(Stream, PassesThroughWhatNoServiceConsumes) {
   }
 }
 
+TEST(Stream, ALineOf64MiBWithoutALineFeedPassesThroughWhole) {
+  // Far beyond what a message may be: the launcher passes it on as it comes
+  // rather than holding it, and the lines after it are read as before (the
+  // short unfinished line at the end is dropped, as any is).
+  const std::string endless(64u << 20, 'x');
+  const std::vector<std::string> chunks = {endless, "\n{\"a\":1}\n", endless.substr(0, 1000)};
+  TempFolder folder;
+  Bundle bundle(folder.path());
+  makeScriptBundle(bundle, kWriter, kNode);
+  Options options;
+  options.home = folder / "home";
+  writeText(options.home + "/chunks.json", Json(chunks).dump());
+  Result result = runToEnd(bundle.executable(), options, 60);
+  EXPECT_EQ(result.status, 0) << result.errors;
+  EXPECT_EQ(result.errors, "");
+  const std::string expected = endless + "\n{\"a\":1}\n";
+  ASSERT_EQ(result.output.size(), expected.size());
+  EXPECT_TRUE(result.output == expected);
+}
+
 TEST(Stream, ChildThatClosesItsOutputButKeepsRunning) {
   TempFolder folder;
   Bundle bundle(folder.path());
