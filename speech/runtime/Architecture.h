@@ -106,6 +106,20 @@ class Architecture {
 std::vector<FeatureDescription> cacheInputFeatures(int64_t cacheDim, int64_t maxSeq);
 std::vector<FeatureDescription> cacheOutputFeatures(int64_t cacheDim);
 
+// The size of the speech decoder's stack history ("stack_context") for these
+// sizes of its upsampling stack: per stage, the input rows before a frame
+// that its convolutions read, times its channels.
+struct SpeechStackSizes {
+  int64_t hidden = 0;
+  std::vector<int64_t> upsampleRatios;
+  int64_t convnextKernel = 0;
+  int64_t channels = 0;  // of the decoder's input convolution
+  std::vector<int64_t> rates;
+  std::vector<int64_t> dilations;
+  int64_t kernel = 0;
+};
+int64_t speechStackHistorySize(const SpeechStackSizes& sizes);
+
 // Builds the architecture named `kind`; throws LoadProblem for an unknown kind
 // or a missing or mis-shaped tensor.
 std::unique_ptr<Architecture> makeArchitecture(const std::string& kind, const LoadContext& context);

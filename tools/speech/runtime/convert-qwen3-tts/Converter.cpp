@@ -412,6 +412,7 @@ void speechDecoder(const Checkpoint& from, const Json& c, WeightFormat format, c
   w.addCacheOutputs(stack.cacheDim());
   w.addOutput("hidden_context_update", ElementType::float16, {1, latent, 1, 1});
   w.addOutput("pre_conv_context_update", ElementType::float16, {1, cd, 1, 1});
+  w.addSpeechStackHistory({latent, ratios, kernel, channels, rates, dilations, kernel});
 
   // Codebook tables: embedding_sum / clamp(cluster_usage, 1e-5).
   for (int64_t k = 0; k < codebooks; ++k) {

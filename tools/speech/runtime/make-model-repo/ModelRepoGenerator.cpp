@@ -334,6 +334,7 @@ void speechDecoder(const std::string& folder, const Dimensions& d, uint64_t seed
   w.addCacheOutputs(cacheDim);
   w.addOutput("hidden_context_update", ElementType::float16, {1, d.sdHidden, 1, 1});
   w.addOutput("pre_conv_context_update", ElementType::float16, {1, d.sdWidth, 1, 1});
+  w.addSpeechStackHistory({d.sdHidden, upsampleRatios, kernel, d.decoderChannels, rates, dilations, kernel});
 
   for (int64_t k = 0; k < d.codebooks; ++k)
     b.matrix("codebooks." + std::to_string(k), {d.codebookSize, d.codebookDim}, 1.0f);

@@ -103,6 +103,7 @@ Timing timeSpeechDecoderFrame(const Qwen3SpeechDecoder& speechDecoder, int64_t p
     cache.keyPaddingMask.copyFrom(paddingMask);
     cache.hiddenContext.copyFrom(hiddenContext);
     if (preConvContext) cache.preConvContext->copyFrom(*preConvContext);
+    cache.stackContext = start.stackContext;  // the frame replaces the array, never writes into it
   });
 }
 
