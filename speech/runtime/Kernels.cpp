@@ -82,6 +82,14 @@ void setKernelLevel(KernelLevel level) {
   current.store(&kernelTable(level), std::memory_order_release);
 }
 
+bool pairProductsAreNative() {
+#if TARNWELL_VECTOR_KERNELS
+  return kernelLevel() == KernelLevel::avx512 && avx512HasNativePairs();
+#else
+  return false;
+#endif
+}
+
 const char* kernelLevelName(KernelLevel level) {
   switch (level) {
     case KernelLevel::scalar: return "scalar";

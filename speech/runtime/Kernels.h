@@ -75,6 +75,20 @@ struct KernelTable {
                        const int32_t* tapWeight, const int64_t* tapOffset, int taps, const float* x, int64_t xStride,
                        int64_t steps, float* y, int64_t yStride);
 
+  // panelGemmTime over weights and inputs rounded to bfloat16, for int8
+  // weights (whose values bfloat16 holds exactly before their scale), where
+  // products of pairs of channels run twice as fast as float products on
+  // CPUs with AVX-512 BF16. A pair holds channels 2p (low half) and 2p + 1
+  // (high half) as bfloat16 bits, in one 32-bit word:
+  //   yt[r * ytStride + t] = sum over taps k, pairs p < pairs of
+  //       dot(panel[r * panelStride + tapWeight[k] * pairs + p], xt[p * xtStride + t + tapOffset[k]])
+  // for r in [0, rows), t in [0, steps), each pair's two products added to
+  // the float sum, the odd channel's first. Reads and writes as
+  // panelGemmTime does.
+  void (*pairGemmTime)(const uint32_t* panel, int64_t panelStride, int64_t rows, int64_t pairs,
+                       const int32_t* tapWeight, const int64_t* tapOffset, int taps, const uint32_t* xt,
+                       int64_t xtStride, int64_t steps, float* yt, int64_t ytStride);
+
   float (*dot)(const float* a, const float* b, int64_t count);
   // y += a * x
   void (*axpy)(float a, const float* x, float* y, int64_t count);
@@ -106,6 +120,33 @@ struct KernelTable {
   float (*expAndSum)(float* x, int64_t count, float max);
 };
 
+// A float rounded to the nearest bfloat16 (ties to even), as its bits. (No
+// NaN reaches the kernels.)
+inline uint32_t toBf16Bits(float value) {
+  uint32_t bits;
+  __builtin_memcpy(&bits, &value, 4);
+  return (bits + 0x7fffu + ((bits >> 16) & 1u)) >> 16;
+}
+// Two channels' values as one pair of pairGemmTime.
+inline uint32_t bf16Pair(float even, float odd) { return toBf16Bits(even) | (toBf16Bits(odd) << 16); }
+inline float bf16Low(uint32_t pair) {
+  uint32_t bits = pair << 16;
+  float value;
+  __builtin_memcpy(&value, &bits, 4);
+  return value;
+}
+inline float bf16High(uint32_t pair) {
+  uint32_t bits = pair & 0xffff0000u;
+  float value;
+  __builtin_memcpy(&value, &bits, 4);
+  return value;
+}
+
+// Whether pairGemmTime of the table in use runs on the CPU's bfloat16 dot
+// products (AVX-512 BF16); elsewhere it is emulated and no faster than
+// panelGemmTime.
+bool pairProductsAreNative();
+
 // The widest vector of floats any table uses.
 constexpr int64_t GEMM_STEP_SLACK = 16;
 // Output rows of a packed weight panel (packedGemmQ8).
@@ -129,5 +170,7 @@ const char* kernelLevelName(KernelLevel level);
 const KernelTable& scalarKernelTable();
 const KernelTable& avx2KernelTable();
 const KernelTable& avx512KernelTable();
+// Whether the avx512 table's pairGemmTime is the CPU's own.
+bool avx512HasNativePairs();
 
 }  // namespace speech::runtime

@@ -55,6 +55,14 @@ inline V vloadI8(const int8_t* p) {
 
 inline float halfScalar(Float16 h) { return _cvtsh_ss(h); }
 
+using VI = __m256i;
+inline VI vloadPairs(const uint32_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+inline VI vset1Pair(uint32_t pair) { return _mm256_set1_epi32(int(pair)); }
+inline V vpairLow(VI v) { return _mm256_castsi256_ps(_mm256_slli_epi32(v, 16)); }
+inline V vpairHigh(VI v) { return _mm256_castsi256_ps(_mm256_and_si256(v, _mm256_set1_epi32(int(0xffff0000u)))); }
+// AVX2 has no bfloat16 dot product: never called.
+inline V vdotPairsNative(V acc, VI, VI) { return acc; }
+
 #include "speech/runtime/KernelsSimd.inc"
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The kernels for AVX-512 (F, BW, VL, DQ) with FMA and F16C: sixteen floats
 // per vector. Compiled with those instructions enabled; only called on CPUs
-// that have them.
+// that have them. The file is also compiled with AVX-512 BF16, whose one
+// instruction (the bfloat16 dot product) only pairGemmTime<true> uses, and
+// only on CPUs that have it.
 #include <immintrin.h>
 
 #include "speech/runtime/Kernels.h"
@@ -61,10 +63,28 @@ inline V vloadI8(const int8_t* p) {
 
 inline float halfScalar(Float16 h) { return _cvtsh_ss(h); }
 
+using VI = __m512i;
+inline VI vloadPairs(const uint32_t* p) { return _mm512_loadu_si512(p); }
+inline VI vset1Pair(uint32_t pair) { return _mm512_set1_epi32(int(pair)); }
+inline V vpairLow(VI v) { return _mm512_castsi512_ps(_mm512_slli_epi32(v, 16)); }
+inline V vpairHigh(VI v) { return _mm512_castsi512_ps(_mm512_and_si512(v, _mm512_set1_epi32(int(0xffff0000u)))); }
+inline V vdotPairsNative(V acc, VI w, VI x) { return _mm512_dpbf16_ps(acc, (__m512bh)w, (__m512bh)x); }
+
 #include "speech/runtime/KernelsSimd.inc"
 
 }  // namespace
 
-const KernelTable& avx512KernelTable() { return TABLE; }
+static bool cpuHasBf16() { return __builtin_cpu_supports("avx512bf16"); }
+
+const KernelTable& avx512KernelTable() {
+  static const KernelTable table = [] {
+    KernelTable withPairs = TABLE;
+    if (cpuHasBf16()) withPairs.pairGemmTime = pairGemmTime<true>;
+    return withPairs;
+  }();
+  return table;
+}
+
+bool avx512HasNativePairs() { return cpuHasBf16(); }
 
 }  // namespace speech::runtime

@@ -151,6 +151,7 @@ namespace {
 thread_local std::vector<float> panelBuffer;
 thread_local std::vector<float> resultBuffer;
 thread_local std::vector<float> transposedInput;
+thread_local std::vector<uint32_t> pairedInput;
 
 // From this many steps on, products gain from time along the vectors
 // (panelGemmTime over a channel-major copy of x); shorter inputs would leave
@@ -190,6 +191,21 @@ void widenPanel(const Matrix& weights, int64_t in, const std::vector<int32_t>& t
       }
     }
   }
+}
+
+// A channel-major result `yt` (its rows ytStride apart) of output rows
+// [row0, row0 + rows) into time-major `out`, plus their bias.
+void storeTimeMajor(const float* yt, int64_t ytStride, int64_t rows, int64_t count, float* out, int64_t yStride,
+                    const float* bias, int64_t row0) {
+  for (int64_t t = 0; t < count; ++t)
+    for (int64_t r = 0; r < rows; ++r) out[t * yStride + r] = yt[r * ytStride + t] + (bias ? bias[row0 + r] : 0.0f);
+}
+
+// Long inputs are also split by steps so that both threads get work when
+// there are few panels: the block of steps of one work item.
+int64_t stepBlockFor(int64_t panels, int64_t steps) {
+  if (panels < 8 && steps >= 64) return roundUp(std::max<int64_t>(32, (steps + 3) / 4), 64);
+  return steps;
 }
 
 }  // namespace
@@ -234,10 +250,7 @@ void convProduct(const Matrix& weights, int64_t in, const std::vector<int32_t>& 
   // Panels of rows are widened once and used for every step.
   const int64_t panelRows = 24;
   const int64_t panels = (weights.rows + panelRows - 1) / panelRows;
-  // Long inputs are also split by steps so that both threads get work when
-  // there are few panels.
-  int64_t stepBlock = steps;
-  if (panels < 8 && steps >= 64) stepBlock = roundUp(std::max<int64_t>(32, (steps + 3) / 4), 64);
+  const int64_t stepBlock = stepBlockFor(panels, steps);
   const int64_t stepBlocks = (steps + stepBlock - 1) / stepBlock;
   ThreadPool::shared().parallelFor(panels * stepBlocks, [&](int64_t item) {
     int64_t panel = item / stepBlocks;
@@ -255,8 +268,7 @@ void convProduct(const Matrix& weights, int64_t in, const std::vector<int32_t>& 
       if (int64_t(resultBuffer.size()) < rows * ytStride) resultBuffer.resize(size_t(rows * ytStride));
       float* yt = resultBuffer.data();
       k.panelGemmTime(panelData, panelCols, rows, in, tapOffset.data(), taps, xt + t0, xtStride, count, yt, ytStride);
-      for (int64_t t = 0; t < count; ++t)
-        for (int64_t r = 0; r < rows; ++r) out[t * yStride + r] = yt[r * ytStride + t] + (bias ? bias[row0 + r] : 0.0f);
+      storeTimeMajor(yt, ytStride, rows, count, out, yStride, bias, row0);
       return;
     }
     k.panelGemm(panelData, panelCols, rows, in, panelTaps.data(), tapOffset.data(), taps, x + t0 * xStride, xStride,
@@ -309,6 +321,74 @@ void convProduct(const PackedWeights& weights, const std::vector<int32_t>& tapWe
     if (bias)
       for (int64_t t = 0; t < steps; ++t)
         for (int64_t r = 0; r < rows; ++r) out[t * yStride + r] += bias[row0 + r];
+  });
+}
+
+PairedWeights PairedWeights::pack(const Matrix& weights, int64_t kernel, int64_t in) {
+  PairedWeights paired;
+  paired.rows = weights.rows;
+  paired.kernel = kernel;
+  paired.in = in;
+  paired.pairsPerTap = (in + 1) / 2;
+  const int64_t rowPairs = kernel * paired.pairsPerTap;
+  paired.pairs.assign(size_t(weights.rows * rowPairs), 0);
+  std::vector<int32_t> taps(static_cast<size_t>(kernel));
+  for (int64_t k = 0; k < kernel; ++k) taps[size_t(k)] = int32_t(k);
+  std::vector<float> row(static_cast<size_t>(kernel * in));
+  for (int64_t r = 0; r < weights.rows; ++r) {
+    widenPanel(weights, in, taps, r, 1, row.data());
+    uint32_t* target = paired.pairs.data() + r * rowPairs;
+    for (int64_t k = 0; k < kernel; ++k)
+      for (int64_t p = 0; p < paired.pairsPerTap; ++p) {
+        const float* channels = row.data() + k * in;
+        target[k * paired.pairsPerTap + p] = bf16Pair(channels[2 * p], 2 * p + 1 < in ? channels[2 * p + 1] : 0.0f);
+      }
+  }
+  return paired;
+}
+
+void convProduct(const PairedWeights& weights, const std::vector<int32_t>& tapWeight,
+                 const std::vector<int64_t>& tapOffset, const float* x, int64_t xStride, int64_t steps, float* y,
+                 int64_t yStride, const float* bias) {
+  if (steps <= 0) return;
+  const KernelTable& k = kernels();
+  const int64_t in = weights.in, pairs = weights.pairsPerTap, rowPairs = weights.kernel * pairs;
+  int64_t low = 0, high = 0;
+  for (int64_t offset : tapOffset) {
+    low = std::min(low, offset);
+    high = std::max(high, offset);
+  }
+  // x as pairs of channels, channel-major: the steps from the smallest tap
+  // offset to the largest past the end, then zeros.
+  const int64_t span = steps - low + high;
+  const int64_t xtStride = roundUp(span + GEMM_STEP_SLACK, GEMM_STEP_SLACK);
+  if (int64_t(pairedInput.size()) < pairs * xtStride) pairedInput.resize(size_t(pairs * xtStride));
+  uint32_t* target = pairedInput.data();
+  constexpr int64_t PAIR_BLOCK = 32;
+  ThreadPool::shared().parallelFor((pairs + PAIR_BLOCK - 1) / PAIR_BLOCK, [&](int64_t block) {
+    int64_t p0 = block * PAIR_BLOCK, p1 = std::min(pairs, p0 + PAIR_BLOCK);
+    for (int64_t j = 0; j < span; ++j) {
+      const float* row = x + (j + low) * xStride;
+      for (int64_t p = p0; p < p1; ++p)
+        target[p * xtStride + j] = bf16Pair(row[2 * p], 2 * p + 1 < in ? row[2 * p + 1] : 0.0f);
+    }
+    for (int64_t p = p0; p < p1; ++p) std::fill(target + p * xtStride + span, target + (p + 1) * xtStride, 0u);
+  });
+  const uint32_t* xt = target - low;
+  const int64_t panelRows = 24;
+  const int64_t panels = (weights.rows + panelRows - 1) / panelRows;
+  const int64_t stepBlock = stepBlockFor(panels, steps);
+  const int64_t stepBlocks = (steps + stepBlock - 1) / stepBlock;
+  ThreadPool::shared().parallelFor(panels * stepBlocks, [&](int64_t item) {
+    int64_t row0 = (item / stepBlocks) * panelRows;
+    int64_t rows = std::min(panelRows, weights.rows - row0);
+    int64_t t0 = (item % stepBlocks) * stepBlock;
+    int64_t count = std::min(stepBlock, steps - t0);
+    const int64_t ytStride = roundUp(count, GEMM_STEP_SLACK);
+    if (int64_t(resultBuffer.size()) < rows * ytStride) resultBuffer.resize(size_t(rows * ytStride));
+    k.pairGemmTime(weights.pairs.data() + row0 * rowPairs, rowPairs, rows, pairs, tapWeight.data(), tapOffset.data(),
+                   int(tapWeight.size()), xt + t0, xtStride, count, resultBuffer.data(), ytStride);
+    storeTimeMajor(resultBuffer.data(), ytStride, rows, count, y + t0 * yStride + row0, yStride, bias, row0);
   });
 }
 

@@ -160,20 +160,28 @@ struct Conv {
   std::vector<float> bias;
   int64_t in = 0, out = 0, kernel = 0;
   // How the products run, chosen once from the trimmed window's length:
-  // with time along the vectors, or, for short inputs, over int8 weights
-  // packed at load; else time-major.
+  // with time along the vectors (over int8 weights as bfloat16 pairs packed
+  // at load where the CPU multiplies those natively: int8 values are exact
+  // in bfloat16, and the rounding of the scaled weights and of the inputs
+  // stays well inside the error int8 weights have anyway), or, for short
+  // inputs, over int8 weights packed at load; else time-major.
   bool timeAlongVectors = false;
   std::shared_ptr<const PackedWeights> packed;
+  std::shared_ptr<const PairedWeights> paired;
 
   void plan(int64_t steps) {
     timeAlongVectors = preferTimeAlongVectors(out, steps);
+    if (timeAlongVectors && weights.quantized && pairProductsAreNative())
+      paired = std::make_shared<const PairedWeights>(PairedWeights::pack(weights, kernel, in));
     if (!timeAlongVectors && out >= PACKED_ROWS / 2 && PackedWeights::packable(weights, in))
       packed = std::make_shared<const PackedWeights>(PackedWeights::pack(weights, kernel, in));
   }
 
   void product(const std::vector<int32_t>& taps, const std::vector<int64_t>& offsets, const float* x, int64_t steps,
                float* y, int64_t yStride) const {
-    if (packed) {
+    if (paired) {
+      convProduct(*paired, taps, offsets, x, in, steps, y, yStride, bias.data());
+    } else if (packed) {
       convProduct(*packed, taps, offsets, x, in, steps, y, yStride, bias.data());
     } else {
       convProduct(weights, in, taps, offsets, x, in, steps, y, yStride, bias.data(), timeAlongVectors);
