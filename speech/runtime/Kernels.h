@@ -75,19 +75,23 @@ struct KernelTable {
                        const int32_t* tapWeight, const int64_t* tapOffset, int taps, const float* x, int64_t xStride,
                        int64_t steps, float* y, int64_t yStride);
 
-  // panelGemmTime over weights and inputs rounded to bfloat16, for int8
-  // weights (whose values bfloat16 holds exactly before their scale), where
-  // products of pairs of channels run twice as fast as float products on
-  // CPUs with AVX-512 BF16. A pair holds channels 2p (low half) and 2p + 1
-  // (high half) as bfloat16 bits, in one 32-bit word:
-  //   yt[r * ytStride + t] = sum over taps k, pairs p < pairs of
-  //       dot(panel[r * panelStride + tapWeight[k] * pairs + p], xt[p * xtStride + t + tapOffset[k]])
-  // for r in [0, rows), t in [0, steps), each pair's two products added to
-  // the float sum, the odd channel's first. Reads and writes as
-  // panelGemmTime does.
-  void (*pairGemmTime)(const uint32_t* panel, int64_t panelStride, int64_t rows, int64_t pairs,
-                       const int32_t* tapWeight, const int64_t* tapOffset, int taps, const uint32_t* xt,
-                       int64_t xtStride, int64_t steps, float* yt, int64_t ytStride);
+  // A convolution-shaped product over weights and inputs rounded to
+  // bfloat16, for int8 weights (whose values bfloat16 holds exactly before
+  // their scale), where products of pairs of channels run twice as fast as
+  // float products on CPUs with AVX-512 BF16. A pair holds channels 2p (low
+  // half) and 2p + 1 (high half) as bfloat16 bits in one 32-bit word. The
+  // weights are packed for a panel of PAIR_ROWS output rows (every tap's
+  // pairs, each with the panel's rows side by side; missing rows zero), the
+  // input holds a row of pairs per step, and output channels run along the
+  // vectors:
+  //   y[t * yStride + r] = sum over taps k, pairs p < pairs of
+  //       dot(panel[(tapWeight[k] * pairs + p) * PAIR_ROWS + r], x[(t + tapOffset[k]) * xStride + p])
+  // for r in [0, rows) (rows <= PAIR_ROWS), t in [0, steps); each pair's two
+  // products are added to the float sum, the odd channel's first. Rows of x
+  // at negative offsets must exist.
+  void (*pairGemm)(const uint32_t* panel, int64_t rows, int64_t pairs, const int32_t* tapWeight,
+                   const int64_t* tapOffset, int taps, const uint32_t* x, int64_t xStride, int64_t steps, float* y,
+                   int64_t yStride);
 
   float (*dot)(const float* a, const float* b, int64_t count);
   // y += a * x
@@ -127,7 +131,7 @@ inline uint32_t toBf16Bits(float value) {
   __builtin_memcpy(&bits, &value, 4);
   return (bits + 0x7fffu + ((bits >> 16) & 1u)) >> 16;
 }
-// Two channels' values as one pair of pairGemmTime.
+// Two channels' values as one pair of pairGemm.
 inline uint32_t bf16Pair(float even, float odd) { return toBf16Bits(even) | (toBf16Bits(odd) << 16); }
 inline float bf16Low(uint32_t pair) {
   uint32_t bits = pair << 16;
@@ -142,15 +146,16 @@ inline float bf16High(uint32_t pair) {
   return value;
 }
 
-// Whether pairGemmTime of the table in use runs on the CPU's bfloat16 dot
-// products (AVX-512 BF16); elsewhere it is emulated and no faster than
-// panelGemmTime.
+// Whether pairGemm of the table in use runs on the CPU's bfloat16 dot
+// products (AVX-512 BF16); elsewhere it is emulated and no faster than the
+// float kernels.
 bool pairProductsAreNative();
 
 // The widest vector of floats any table uses.
 constexpr int64_t GEMM_STEP_SLACK = 16;
-// Output rows of a packed weight panel (packedGemmQ8).
+// Output rows of a packed weight panel (packedGemmQ8, pairGemm).
 constexpr int64_t PACKED_ROWS = 32;
+constexpr int64_t PAIR_ROWS = 32;
 
 enum class KernelLevel { scalar, avx2, avx512 };
 
@@ -170,7 +175,7 @@ const char* kernelLevelName(KernelLevel level);
 const KernelTable& scalarKernelTable();
 const KernelTable& avx2KernelTable();
 const KernelTable& avx512KernelTable();
-// Whether the avx512 table's pairGemmTime is the CPU's own.
+// Whether the avx512 table's pairGemm is the CPU's own.
 bool avx512HasNativePairs();
 
 }  // namespace speech::runtime

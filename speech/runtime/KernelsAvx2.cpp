@@ -14,6 +14,7 @@ constexpr int GEMM_ROWS = 4, GEMM_VECTORS = 2;  // 8 accumulators of 16 register
 constexpr int PACKED_STEPS = 1;  // twice 4 accumulators
 constexpr int MATMAT_STEPS = 6;  // twice 6 sums, one weight and one input of 16 registers
 constexpr int MATMAT_PAIR_STEPS = 2;  // twice 2 x 2 sums
+constexpr int PAIR_STEPS = 2;  // 2 x 4 accumulators, 4 weight vectors
 #define KERNEL_NAME "avx2"
 
 inline V vload(const float* p) { return _mm256_loadu_ps(p); }

@@ -1,7 +1,7 @@
 // The kernels for AVX-512 (F, BW, VL, DQ) with FMA and F16C: sixteen floats
 // per vector. Compiled with those instructions enabled; only called on CPUs
 // that have them. The file is also compiled with AVX-512 BF16, whose one
-// instruction (the bfloat16 dot product) only pairGemmTime<true> uses, and
+// instruction (the bfloat16 dot product) only pairGemm<true> uses, and
 // only on CPUs that have it.
 #include <immintrin.h>
 
@@ -17,6 +17,7 @@ constexpr int GEMM_ROWS = 6, GEMM_VECTORS = 4;  // 24 accumulators of 32 registe
 constexpr int PACKED_STEPS = 6;  // twice 12 accumulators
 constexpr int MATMAT_STEPS = 12;  // twice 12 sums, one weight and one input of 32 registers
 constexpr int MATMAT_PAIR_STEPS = 6;  // twice 2 x 6 sums
+constexpr int PAIR_STEPS = 12;  // twice 12 accumulators
 #define KERNEL_NAME "avx512"
 
 inline V vload(const float* p) { return _mm512_loadu_ps(p); }
@@ -79,7 +80,7 @@ static bool cpuHasBf16() { return __builtin_cpu_supports("avx512bf16"); }
 const KernelTable& avx512KernelTable() {
   static const KernelTable table = [] {
     KernelTable withPairs = TABLE;
-    if (cpuHasBf16()) withPairs.pairGemmTime = pairGemmTime<true>;
+    if (cpuHasBf16()) withPairs.pairGemm = pairGemm<true>;
     return withPairs;
   }();
   return table;

@@ -87,20 +87,19 @@ void panelGemmTime(const float* panel, int64_t panelStride, int64_t rows, int64_
   }
 }
 
-void pairGemmTime(const uint32_t* panel, int64_t panelStride, int64_t rows, int64_t pairs, const int32_t* tapWeight,
-                  const int64_t* tapOffset, int taps, const uint32_t* xt, int64_t xtStride, int64_t steps, float* yt,
-                  int64_t ytStride) {
-  for (int64_t r = 0; r < rows; ++r) {
-    for (int64_t t = 0; t < steps; ++t) {
+void pairGemm(const uint32_t* panel, int64_t rows, int64_t pairs, const int32_t* tapWeight, const int64_t* tapOffset,
+              int taps, const uint32_t* x, int64_t xStride, int64_t steps, float* y, int64_t yStride) {
+  for (int64_t t = 0; t < steps; ++t) {
+    for (int64_t r = 0; r < rows; ++r) {
       float sum = 0;
       for (int k = 0; k < taps; ++k)
         for (int64_t p = 0; p < pairs; ++p) {
-          uint32_t w = panel[r * panelStride + tapWeight[k] * pairs + p];
-          uint32_t x = xt[p * xtStride + t + tapOffset[k]];
-          sum += bf16High(w) * bf16High(x);
-          sum += bf16Low(w) * bf16Low(x);
+          uint32_t w = panel[(tapWeight[k] * pairs + p) * PAIR_ROWS + r];
+          uint32_t v = x[(t + tapOffset[k]) * xStride + p];
+          sum += bf16High(w) * bf16High(v);
+          sum += bf16Low(w) * bf16Low(v);
         }
-      yt[r * ytStride + t] = sum;
+      y[t * yStride + r] = sum;
     }
   }
 }
@@ -204,7 +203,7 @@ float expAndSum(float* x, int64_t count, float max) {
 const KernelTable& scalarKernelTable() {
   static const KernelTable table = {
       "scalar",  halfToFloat, floatToHalf, matvecF16, matvecQ8, matmatF16, matmatQ8, widenF16,  widenQ8,  panelGemm, panelGemmTime, packedGemmQ8,
-      pairGemmTime, dot,       axpy,        attentionScores, attentionValues, rmsNorm,  layerNorm, swiglu,    silu,
+      pairGemm, dot,       axpy,        attentionScores, attentionValues, rmsNorm,  layerNorm, swiglu,    silu,
       gelu,      snakeBeta,   expAndSum,
   };
   return table;

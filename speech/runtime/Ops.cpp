@@ -330,19 +330,20 @@ PairedWeights PairedWeights::pack(const Matrix& weights, int64_t kernel, int64_t
   paired.kernel = kernel;
   paired.in = in;
   paired.pairsPerTap = (in + 1) / 2;
-  const int64_t rowPairs = kernel * paired.pairsPerTap;
-  paired.pairs.assign(size_t(weights.rows * rowPairs), 0);
+  const int64_t panelPairs = kernel * paired.pairsPerTap * PAIR_ROWS;
+  const int64_t panels = (weights.rows + PAIR_ROWS - 1) / PAIR_ROWS;
+  paired.pairs.assign(size_t(panels * panelPairs), 0);
   std::vector<int32_t> taps(static_cast<size_t>(kernel));
   for (int64_t k = 0; k < kernel; ++k) taps[size_t(k)] = int32_t(k);
   std::vector<float> row(static_cast<size_t>(kernel * in));
   for (int64_t r = 0; r < weights.rows; ++r) {
     widenPanel(weights, in, taps, r, 1, row.data());
-    uint32_t* target = paired.pairs.data() + r * rowPairs;
-    for (int64_t k = 0; k < kernel; ++k)
-      for (int64_t p = 0; p < paired.pairsPerTap; ++p) {
-        const float* channels = row.data() + k * in;
-        target[k * paired.pairsPerTap + p] = bf16Pair(channels[2 * p], 2 * p + 1 < in ? channels[2 * p + 1] : 0.0f);
-      }
+    uint32_t* panel = paired.pairs.data() + (r / PAIR_ROWS) * panelPairs + r % PAIR_ROWS;
+    for (int64_t i = 0; i < kernel * paired.pairsPerTap; ++i) {
+      const int64_t k = i / paired.pairsPerTap, c = 2 * (i % paired.pairsPerTap);
+      const float* channels = row.data() + k * in;
+      panel[i * PAIR_ROWS] = bf16Pair(channels[c], c + 1 < in ? channels[c + 1] : 0.0f);
+    }
   }
   return paired;
 }
@@ -352,43 +353,41 @@ void convProduct(const PairedWeights& weights, const std::vector<int32_t>& tapWe
                  int64_t yStride, const float* bias) {
   if (steps <= 0) return;
   const KernelTable& k = kernels();
-  const int64_t in = weights.in, pairs = weights.pairsPerTap, rowPairs = weights.kernel * pairs;
+  const int64_t in = weights.in, pairs = weights.pairsPerTap;
   int64_t low = 0, high = 0;
   for (int64_t offset : tapOffset) {
     low = std::min(low, offset);
     high = std::max(high, offset);
   }
-  // x as pairs of channels, channel-major: the steps from the smallest tap
-  // offset to the largest past the end, then zeros.
+  // The rows of x from the smallest tap offset to the largest past the end,
+  // as rows of pairs.
   const int64_t span = steps - low + high;
-  const int64_t xtStride = roundUp(span + GEMM_STEP_SLACK, GEMM_STEP_SLACK);
-  if (int64_t(pairedInput.size()) < pairs * xtStride) pairedInput.resize(size_t(pairs * xtStride));
+  if (int64_t(pairedInput.size()) < span * pairs) pairedInput.resize(size_t(span * pairs));
   uint32_t* target = pairedInput.data();
-  constexpr int64_t PAIR_BLOCK = 32;
-  ThreadPool::shared().parallelFor((pairs + PAIR_BLOCK - 1) / PAIR_BLOCK, [&](int64_t block) {
-    int64_t p0 = block * PAIR_BLOCK, p1 = std::min(pairs, p0 + PAIR_BLOCK);
-    for (int64_t j = 0; j < span; ++j) {
+  constexpr int64_t ROW_BLOCK = 16;
+  ThreadPool::shared().parallelFor((span + ROW_BLOCK - 1) / ROW_BLOCK, [&](int64_t block) {
+    for (int64_t j = block * ROW_BLOCK; j < std::min(span, (block + 1) * ROW_BLOCK); ++j) {
       const float* row = x + (j + low) * xStride;
-      for (int64_t p = p0; p < p1; ++p)
-        target[p * xtStride + j] = bf16Pair(row[2 * p], 2 * p + 1 < in ? row[2 * p + 1] : 0.0f);
+      uint32_t* out = target + j * pairs;
+      for (int64_t p = 0; p < in / 2; ++p) out[p] = bf16Pair(row[2 * p], row[2 * p + 1]);
+      if (in % 2) out[pairs - 1] = bf16Pair(row[in - 1], 0.0f);
     }
-    for (int64_t p = p0; p < p1; ++p) std::fill(target + p * xtStride + span, target + (p + 1) * xtStride, 0u);
   });
-  const uint32_t* xt = target - low;
-  const int64_t panelRows = 24;
-  const int64_t panels = (weights.rows + panelRows - 1) / panelRows;
+  const uint32_t* xp = target - low * pairs;
+  const int64_t panelPairs = weights.kernel * pairs * PAIR_ROWS;
+  const int64_t panels = (weights.rows + PAIR_ROWS - 1) / PAIR_ROWS;
   const int64_t stepBlock = stepBlockFor(panels, steps);
   const int64_t stepBlocks = (steps + stepBlock - 1) / stepBlock;
   ThreadPool::shared().parallelFor(panels * stepBlocks, [&](int64_t item) {
-    int64_t row0 = (item / stepBlocks) * panelRows;
-    int64_t rows = std::min(panelRows, weights.rows - row0);
-    int64_t t0 = (item % stepBlocks) * stepBlock;
-    int64_t count = std::min(stepBlock, steps - t0);
-    const int64_t ytStride = roundUp(count, GEMM_STEP_SLACK);
-    if (int64_t(resultBuffer.size()) < rows * ytStride) resultBuffer.resize(size_t(rows * ytStride));
-    k.pairGemmTime(weights.pairs.data() + row0 * rowPairs, rowPairs, rows, pairs, tapWeight.data(), tapOffset.data(),
-                   int(tapWeight.size()), xt + t0, xtStride, count, resultBuffer.data(), ytStride);
-    storeTimeMajor(resultBuffer.data(), ytStride, rows, count, y + t0 * yStride + row0, yStride, bias, row0);
+    const int64_t panel = item / stepBlocks, row0 = panel * PAIR_ROWS;
+    const int64_t rows = std::min(PAIR_ROWS, weights.rows - row0);
+    const int64_t t0 = (item % stepBlocks) * stepBlock, count = std::min(stepBlock, steps - t0);
+    float* out = y + t0 * yStride + row0;
+    k.pairGemm(weights.pairs.data() + panel * panelPairs, rows, pairs, tapWeight.data(), tapOffset.data(),
+               int(tapWeight.size()), xp + t0 * pairs, pairs, count, out, yStride);
+    if (bias)
+      for (int64_t t = 0; t < count; ++t)
+        for (int64_t r = 0; r < rows; ++r) out[t * yStride + r] += bias[row0 + r];
   });
 }
 

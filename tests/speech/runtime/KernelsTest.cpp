@@ -204,56 +204,50 @@ TEST_P(Kernels, ConvolutionProductsWithTimeAlongVectors) {
       }
 }
 
-// Bfloat16 pairs: row counts and step counts that leave partial register
-// tiles and a partial last vector, taps used out of order and reaching back
-// and ahead. The sums in floats of exact bfloat16 products agree closely
-// whatever the order; the rounding itself is checked on values whose pairs
-// are known.
+// Bfloat16 pairs: a full panel and a partial one, step counts that leave a
+// partial register tile, taps used out of order and reaching back. The sums
+// in floats of exact bfloat16 products agree closely whatever the order; the
+// rounding itself is checked on values whose pairs are known.
 TEST_P(Kernels, ConvolutionProductsOverBfloat16Pairs) {
   const std::vector<int32_t> tapWeight = {2, 0, 1};
-  const std::vector<int64_t> tapOffset = {-3, 0, 1};
+  const std::vector<int64_t> tapOffset = {-3, 0, -1};
   const int taps = 3;
-  for (int64_t rows : {1, 7, 13})
-    for (int64_t steps : {5, 37, 70, 124})
+  const int64_t pad = 3;
+  auto randomPairs = [&](size_t count) {
+    std::vector<float> values = randomFloats(2 * count);
+    std::vector<uint32_t> packed(count);
+    for (size_t i = 0; i < count; ++i) packed[i] = bf16Pair(values[2 * i], values[2 * i + 1]);
+    return packed;
+  };
+  for (int64_t rows : {PAIR_ROWS, int64_t(13)})
+    for (int64_t steps : {1, 5, 12, 13, 37})
       for (int64_t pairs : {19, 32}) {
-        const int64_t xtStride = (steps + 4 + 2 * GEMM_STEP_SLACK) / GEMM_STEP_SLACK * GEMM_STEP_SLACK;
-        const int64_t ytStride = (steps + GEMM_STEP_SLACK - 1) / GEMM_STEP_SLACK * GEMM_STEP_SLACK;
-        auto randomPairs = [&](size_t count) {
-          std::vector<float> values = randomFloats(2 * count);
-          std::vector<uint32_t> packed(count);
-          for (size_t i = 0; i < count; ++i) packed[i] = bf16Pair(values[2 * i], values[2 * i + 1]);
-          return packed;
-        };
-        std::vector<uint32_t> panel = randomPairs(size_t(rows * taps * pairs));
-        std::vector<uint32_t> xt = randomPairs(size_t(pairs * xtStride));
-        std::vector<float> a(size_t(rows * ytStride)), b(size_t(rows * ytStride));
-        const uint32_t* x0 = xt.data() + 3;
-        vector().pairGemmTime(panel.data(), taps * pairs, rows, pairs, tapWeight.data(), tapOffset.data(), taps, x0,
-                              xtStride, steps, a.data(), ytStride);
-        scalar().pairGemmTime(panel.data(), taps * pairs, rows, pairs, tapWeight.data(), tapOffset.data(), taps, x0,
-                              xtStride, steps, b.data(), ytStride);
-        std::vector<float> got, want;
-        for (int64_t r = 0; r < rows; ++r)
-          for (int64_t t = 0; t < steps; ++t) {
-            got.push_back(a[size_t(r * ytStride + t)]);
-            want.push_back(b[size_t(r * ytStride + t)]);
-          }
-        expectClose(got, want, 1e-5f,
-                    "rows " + std::to_string(rows) + " steps " + std::to_string(steps) + " pairs " +
-                        std::to_string(pairs));
+        const int64_t xStride = pairs + 2, yStride = PAIR_ROWS + 3;
+        std::vector<uint32_t> panel = randomPairs(size_t(taps * pairs * PAIR_ROWS));
+        std::vector<uint32_t> x = randomPairs(size_t((steps + pad) * xStride));
+        std::vector<float> a(size_t(steps * yStride), -7.0f), b(size_t(steps * yStride), -7.0f);
+        const uint32_t* x0 = x.data() + pad * xStride;
+        vector().pairGemm(panel.data(), rows, pairs, tapWeight.data(), tapOffset.data(), taps, x0, xStride, steps,
+                          a.data(), yStride);
+        scalar().pairGemm(panel.data(), rows, pairs, tapWeight.data(), tapOffset.data(), taps, x0, xStride, steps,
+                          b.data(), yStride);
+        const std::string what =
+            "rows " + std::to_string(rows) + " steps " + std::to_string(steps) + " pairs " + std::to_string(pairs);
+        expectClose(a, b, 1e-5f, what);
+        for (int64_t t = 0; t < steps; ++t)
+          for (int64_t r = rows; r < yStride; ++r) ASSERT_EQ(a[size_t(t * yStride + r)], -7.0f) << what;
       }
-  // One pair of one weight and one step: (1 + 2^-8) rounds to even (1), 1 +
-  // 3 x 2^-8 up to 1 + 2^-6 (the nearest), the high half multiplies too.
-  const float oneAndAHalfUlp = 1.0f + 3.0f / 256.0f;
+  // Rounding to the nearest, ties to even: 1 + 2^-8 to 1, 1 + 3 x 2^-8 to
+  // 1 + 2^-6; and one pair of one weight, both halves multiplied.
   EXPECT_EQ(bf16Low(bf16Pair(1.0f + 1.0f / 256.0f, 0)), 1.0f);
-  EXPECT_EQ(bf16Low(bf16Pair(oneAndAHalfUlp, 0)), 1.0f + 1.0f / 64.0f);
-  std::vector<uint32_t> one = {bf16Pair(2.0f, -3.0f)}, x(size_t(2 * GEMM_STEP_SLACK), bf16Pair(0.5f, 4.0f));
-  std::vector<float> y(static_cast<size_t>(GEMM_STEP_SLACK));
+  EXPECT_EQ(bf16High(bf16Pair(0, 1.0f + 3.0f / 256.0f)), 1.0f + 1.0f / 64.0f);
+  std::vector<uint32_t> one(static_cast<size_t>(PAIR_ROWS), bf16Pair(2.0f, -3.0f));
+  const uint32_t input = bf16Pair(0.5f, 4.0f);
   const int32_t tap = 0;
   const int64_t offset = 0;
-  vector().pairGemmTime(one.data(), 1, 1, 1, &tap, &offset, 1, x.data(), 2 * GEMM_STEP_SLACK, 1, y.data(),
-                        GEMM_STEP_SLACK);
-  EXPECT_EQ(y[0], 2.0f * 0.5f - 3.0f * 4.0f);
+  float y = 0;
+  vector().pairGemm(one.data(), 1, 1, &tap, &offset, 1, &input, 1, 1, &y, 1);
+  EXPECT_EQ(y, 2.0f * 0.5f - 3.0f * 4.0f);
 }
 
 // Packed int8 weights: a full panel and a partial one, step counts that
