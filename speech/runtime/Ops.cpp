@@ -201,6 +201,22 @@ void storeTimeMajor(const float* yt, int64_t ytStride, int64_t rows, int64_t cou
     for (int64_t r = 0; r < rows; ++r) out[t * yStride + r] = yt[r * ytStride + t] + (bias ? bias[row0 + r] : 0.0f);
 }
 
+// out[t * yStride + r] += bias[r] for `steps` rows of `rows` outputs.
+void addBias(float* out, int64_t yStride, int64_t steps, int64_t rows, const float* bias) {
+  for (int64_t t = 0; t < steps; ++t)
+    for (int64_t r = 0; r < rows; ++r) out[t * yStride + r] += bias[r];
+}
+
+// The smallest (at most 0) and largest (at least 0) tap offsets.
+std::pair<int64_t, int64_t> offsetRange(const std::vector<int64_t>& tapOffset) {
+  int64_t low = 0, high = 0;
+  for (int64_t offset : tapOffset) {
+    low = std::min(low, offset);
+    high = std::max(high, offset);
+  }
+  return {low, high};
+}
+
 // Long inputs are also split by steps so that both threads get work when
 // there are few panels: the block of steps of one work item.
 int64_t stepBlockFor(int64_t panels, int64_t steps) {
@@ -223,11 +239,8 @@ void convProduct(const Matrix& weights, int64_t in, const std::vector<int32_t>& 
 
   // For time along the vectors, x channel-major: the steps from the
   // smallest tap offset to the largest past the end, then zeros.
-  int64_t low = 0, high = 0;
-  for (int64_t offset : tapOffset) {
-    low = std::min(low, offset);
-    high = std::max(high, offset);
-  }
+  const std::pair<int64_t, int64_t> range = offsetRange(tapOffset);
+  const int64_t low = range.first, high = range.second;
   const int64_t span = steps - low + high;
   const int64_t xtStride = roundUp(span + GEMM_STEP_SLACK, GEMM_STEP_SLACK);
   const float* xt = nullptr;  // step 0 of channel 0
@@ -273,9 +286,7 @@ void convProduct(const Matrix& weights, int64_t in, const std::vector<int32_t>& 
     }
     k.panelGemm(panelData, panelCols, rows, in, panelTaps.data(), tapOffset.data(), taps, x + t0 * xStride, xStride,
                 count, out, yStride);
-    if (bias)
-      for (int64_t t = 0; t < count; ++t)
-        for (int64_t r = 0; r < rows; ++r) out[t * yStride + r] += bias[row0 + r];
+    if (bias) addBias(out, yStride, count, rows, bias + row0);
   });
 }
 
@@ -318,9 +329,7 @@ void convProduct(const PackedWeights& weights, const std::vector<int32_t>& tapWe
     k.packedGemmQ8(weights.weights.data() + p * cols * PACKED_ROWS, weights.scales.data() + p * groups * PACKED_ROWS,
                    weights.group, rows, weights.in, tapWeight.data(), tapOffset.data(), int(tapWeight.size()), x,
                    xStride, steps, out, yStride);
-    if (bias)
-      for (int64_t t = 0; t < steps; ++t)
-        for (int64_t r = 0; r < rows; ++r) out[t * yStride + r] += bias[row0 + r];
+    if (bias) addBias(out, yStride, steps, rows, bias + row0);
   });
 }
 
@@ -354,11 +363,8 @@ void convProduct(const PairedWeights& weights, const std::vector<int32_t>& tapWe
   if (steps <= 0) return;
   const KernelTable& k = kernels();
   const int64_t in = weights.in, pairs = weights.pairsPerTap;
-  int64_t low = 0, high = 0;
-  for (int64_t offset : tapOffset) {
-    low = std::min(low, offset);
-    high = std::max(high, offset);
-  }
+  const std::pair<int64_t, int64_t> range = offsetRange(tapOffset);
+  const int64_t low = range.first, high = range.second;
   // The rows of x from the smallest tap offset to the largest past the end,
   // as rows of pairs.
   const int64_t span = steps - low + high;
@@ -385,9 +391,7 @@ void convProduct(const PairedWeights& weights, const std::vector<int32_t>& tapWe
     float* out = y + t0 * yStride + row0;
     k.pairGemm(weights.pairs.data() + panel * panelPairs, rows, pairs, tapWeight.data(), tapOffset.data(),
                int(tapWeight.size()), xp + t0 * pairs, pairs, count, out, yStride);
-    if (bias)
-      for (int64_t t = 0; t < count; ++t)
-        for (int64_t r = 0; r < rows; ++r) out[t * yStride + r] += bias[row0 + r];
+    if (bias) addBias(out, yStride, count, rows, bias + row0);
   });
 }
 
