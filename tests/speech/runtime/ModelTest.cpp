@@ -21,14 +21,19 @@ using ::testing::HasSubstr;
 
 namespace {
 
-// A 5 x 4 half-float table: row r holds r + c / 8.
-std::string writeEmbedder(const std::string& folder) {
-  ModelFolderWriter writer(folder, "embedder");
+// An embedder of 5 rows of 4 values, its table still to add.
+void declareTable(ModelFolderWriter& writer) {
   writer.setDescription("test table");
   writer.config()["rows"] = 5;
   writer.config()["width"] = 4;
   writer.addInput("input_ids", ElementType::int32, {1});
   writer.addOutput("input_embeds", ElementType::float16, {1, 4, 1, 1});
+}
+
+// A 5 x 4 half-float table: row r holds r + c / 8.
+std::string writeEmbedder(const std::string& folder) {
+  ModelFolderWriter writer(folder, "embedder");
+  declareTable(writer);
   std::vector<Float16> table;
   for (int r = 0; r < 5; ++r)
     for (int c = 0; c < 4; ++c) table.push_back(toHalf(float(r) + float(c) / 8));
@@ -42,10 +47,7 @@ std::string writeEmbedder(const std::string& folder) {
 // scales a row (a damaged table).
 std::string writeFourBitEmbedder(const std::string& folder, int64_t group, int64_t scaleColumns = 0) {
   ModelFolderWriter writer(folder, "embedder");
-  writer.config()["rows"] = 5;
-  writer.config()["width"] = 4;
-  writer.addInput("input_ids", ElementType::int32, {1});
-  writer.addOutput("input_embeds", ElementType::float16, {1, 4, 1, 1});
+  declareTable(writer);
   std::vector<int8_t> values;
   for (int r = 0; r < 5; ++r)
     for (int c = 0; c < 4; ++c) values.push_back(int8_t(r + c - 4));
