@@ -5,7 +5,14 @@
 //
 // Kernels are single-threaded and work on raw pointers; Ops.h spreads them
 // over threads. Weights are half floats, or int8 with one half-float scale per
-// `group` consecutive elements of a row ("W8A16"); activations are floats.
+// `group` consecutive elements of a row ("W8A16"), or 4-bit values with the
+// same scales ("W4A16"); activations are floats.
+//
+// 4-bit rows hold two values a byte, each stored as value + 8 (values -8 to
+// 7). Within a group of G values (G even), byte j holds value j in its low
+// nibble and value j + G/2 in its high nibble: a vector of bytes then widens
+// to two vectors of consecutive values without moving any across lanes. The
+// groups of a row follow each other, G/2 bytes each.
 #pragma once
 
 #include <cstdint>
@@ -28,7 +35,12 @@ struct KernelTable {
   void (*matvecQ8)(const int8_t* w, int64_t rowStride, const Float16* scales, int64_t scaleStride, int64_t group,
                    int64_t rows, int64_t cols, const float* x, float* y);
 
-  // The two products above over `steps` vectors at once, each weight read
+  // The same for 4-bit rows, `rowStride` bytes apart; `group` is even and
+  // `cols` a multiple of it.
+  void (*matvecQ4)(const uint8_t* w, int64_t rowStride, const Float16* scales, int64_t scaleStride, int64_t group,
+                   int64_t rows, int64_t cols, const float* x, float* y);
+
+  // The three products above over `steps` vectors at once, each weight read
   // once for all of them: x of step t at x + t * xStride, its result at
   // y + t * yStride. Every step gets the same bits its matvec would give.
   void (*matmatF16)(const Float16* w, int64_t rowStride, int64_t rows, int64_t cols, const float* x, int64_t xStride,
@@ -36,10 +48,15 @@ struct KernelTable {
   void (*matmatQ8)(const int8_t* w, int64_t rowStride, const Float16* scales, int64_t scaleStride, int64_t group,
                    int64_t rows, int64_t cols, const float* x, int64_t xStride, int64_t steps, float* y,
                    int64_t yStride);
+  void (*matmatQ4)(const uint8_t* w, int64_t rowStride, const Float16* scales, int64_t scaleStride, int64_t group,
+                   int64_t rows, int64_t cols, const float* x, int64_t xStride, int64_t steps, float* y,
+                   int64_t yStride);
 
-  // One weight row widened to floats (for gemm panels and table lookups).
+  // One weight row widened to floats (for gemm panels and table lookups);
+  // quantized rows in whole groups.
   void (*widenF16)(const Float16* w, int64_t count, float* out);
   void (*widenQ8)(const int8_t* w, const Float16* scales, int64_t group, int64_t count, float* out);
+  void (*widenQ4)(const uint8_t* w, const Float16* scales, int64_t group, int64_t count, float* out);
 
   // Convolution-shaped matrix product over a panel of float weight rows:
   //   y[t * yStride + r] = sum over taps k of
@@ -150,6 +167,16 @@ inline float bf16High(uint32_t pair) {
 // products (AVX-512 BF16); elsewhere it is emulated and no faster than the
 // float kernels.
 bool pairProductsAreNative();
+// Value i (-8 to 7) of a 4-bit row in groups of `group`.
+inline int int4At(const uint8_t* row, int64_t i, int64_t group) {
+  const int64_t half = group / 2, within = i % group;
+  const uint8_t byte = row[i / group * half + within % half];
+  return int(within < half ? byte & 0x0F : byte >> 4) - 8;
+}
+
+// Packs `count` values (-8 to 7; count a multiple of the even `group`) into
+// count / 2 bytes of that layout.
+void packInt4(const int8_t* values, int64_t count, int64_t group, uint8_t* out);
 
 // The widest vector of floats any table uses.
 constexpr int64_t GEMM_STEP_SLACK = 16;

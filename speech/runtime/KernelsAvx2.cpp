@@ -54,6 +54,13 @@ inline V vloadI8(const int8_t* p) {
   return _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
 }
 
+inline void vloadQ4(const uint8_t* p, V* out) {
+  const __m256i nibble = _mm256_set1_epi32(15), eight = _mm256_set1_epi32(8);
+  __m256i bytes = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
+  out[0] = _mm256_cvtepi32_ps(_mm256_sub_epi32(_mm256_and_si256(bytes, nibble), eight));
+  out[1] = _mm256_cvtepi32_ps(_mm256_sub_epi32(_mm256_srli_epi32(bytes, 4), eight));
+}
+
 inline float halfScalar(Float16 h) { return _cvtsh_ss(h); }
 
 using VI = __m256i;

@@ -61,6 +61,14 @@ inline void vstoreHalf(Float16* p, V v) {
 inline V vloadI8(const int8_t* p) {
   return _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
 }
+// The low four bits of each index pick a value of the table, so the high
+// nibbles need only a shift.
+inline void vloadQ4(const uint8_t* p, V* out) {
+  const V values = _mm512_setr_ps(-8, -7, -6, -5, -4, -3, -2, -1, 0, 1, 2, 3, 4, 5, 6, 7);
+  __m512i bytes = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+  out[0] = _mm512_permutexvar_ps(bytes, values);
+  out[1] = _mm512_permutexvar_ps(_mm512_srli_epi32(bytes, 4), values);
+}
 
 inline float halfScalar(Float16 h) { return _cvtsh_ss(h); }
 

@@ -56,7 +56,7 @@ std::optional<ElementType> elementTypeNamed(const std::string& name) {
 }
 
 std::optional<WeightType> weightTypeNamed(const std::string& name) {
-  for (WeightType type : {WeightType::float16, WeightType::float32, WeightType::int8})
+  for (WeightType type : {WeightType::float16, WeightType::float32, WeightType::int8, WeightType::int4})
     if (name == weightTypeName(type)) return type;
   return std::nullopt;
 }
@@ -161,7 +161,7 @@ std::unordered_map<std::string, Tensor> tensorTable(const base::Json& root, cons
     std::optional<WeightType> type = typeName ? weightTypeNamed(*typeName) : std::nullopt;
     if (!name || !type || !shape || !offset || !bytes) throw LoadProblem("a tensor entry is malformed");
     Tensor tensor{*name, *type, *shape, nullptr};
-    int64_t needed = tensor.count() * int64_t(weightSize(*type));
+    int64_t needed = tensorBytes(*type, tensor.count());
     if (*bytes != needed)
       throw LoadProblem("tensor '" + *name + "' records " + std::to_string(*bytes) + " bytes, its shape " +
                         shapeText(*shape) + " needs " + std::to_string(needed));

@@ -82,7 +82,7 @@ void ModelFolderWriter::addTensor(const std::string& name, WeightType type, cons
   if (offset_ % 64) write(zeros, size_t(64 - offset_ % 64));
   int64_t count = 1;
   for (int64_t d : shape) count *= d;
-  int64_t bytes = count * int64_t(weightSize(type));
+  int64_t bytes = tensorBytes(type, count);
   base::OrderedJson entry = base::OrderedJson::object();
   entry["name"] = name;
   entry["type"] = weightTypeName(type);

@@ -63,9 +63,15 @@ float* Scratch::zeros(int64_t count) {
 void matvecRows(const Matrix& matrix, int64_t rowBegin, int64_t rows, const float* x, float* y) {
   const KernelTable& k = kernels();
   if (matrix.quantized) {
-    int64_t groups = matrix.cols / matrix.group;
-    k.matvecQ8(static_cast<const int8_t*>(matrix.data) + rowBegin * matrix.cols, matrix.cols,
-               matrix.scales + rowBegin * groups, groups, matrix.group, rows, matrix.cols, x, y);
+    const Matrix part = matrix.rowRange(rowBegin, rows);
+    const int64_t groups = matrix.cols / matrix.group;
+    if (matrix.fourBit) {
+      k.matvecQ4(static_cast<const uint8_t*>(part.data), part.rowBytes(), part.scales, groups, part.group, rows,
+                 part.cols, x, y);
+    } else {
+      k.matvecQ8(static_cast<const int8_t*>(part.data), part.rowBytes(), part.scales, groups, part.group, rows,
+                 part.cols, x, y);
+    }
   } else {
     k.matvecF16(static_cast<const Float16*>(matrix.data) + rowBegin * matrix.cols, matrix.cols, rows, matrix.cols, x,
                 y);
@@ -75,10 +81,15 @@ void matvecRows(const Matrix& matrix, int64_t rowBegin, int64_t rows, const floa
 void matmatRows(const Matrix& matrix, int64_t rowBegin, int64_t rows, const float* x, int64_t steps, float* y) {
   const KernelTable& k = kernels();
   if (matrix.quantized) {
-    int64_t groups = matrix.cols / matrix.group;
-    k.matmatQ8(static_cast<const int8_t*>(matrix.data) + rowBegin * matrix.cols, matrix.cols,
-               matrix.scales + rowBegin * groups, groups, matrix.group, rows, matrix.cols, x, matrix.cols, steps, y,
-               matrix.rows);
+    const Matrix part = matrix.rowRange(rowBegin, rows);
+    const int64_t groups = matrix.cols / matrix.group;
+    if (matrix.fourBit) {
+      k.matmatQ4(static_cast<const uint8_t*>(part.data), part.rowBytes(), part.scales, groups, part.group, rows,
+                 part.cols, x, part.cols, steps, y, matrix.rows);
+    } else {
+      k.matmatQ8(static_cast<const int8_t*>(part.data), part.rowBytes(), part.scales, groups, part.group, rows,
+                 part.cols, x, part.cols, steps, y, matrix.rows);
+    }
   } else {
     k.matmatF16(static_cast<const Float16*>(matrix.data) + rowBegin * matrix.cols, matrix.cols, rows, matrix.cols,
                 x, matrix.cols, steps, y, matrix.rows);
@@ -138,9 +149,11 @@ void linearSteps(std::initializer_list<LinearTarget> targets, const float* x, in
 
 void gatherRow(const Matrix& table, int64_t row, float* out) {
   const KernelTable& k = kernels();
-  if (table.quantized) {
-    k.widenQ8(static_cast<const int8_t*>(table.data) + row * table.cols,
-              table.scales + row * (table.cols / table.group), table.group, table.cols, out);
+  const Matrix one = table.rowRange(row, 1);
+  if (table.fourBit) {
+    k.widenQ4(static_cast<const uint8_t*>(one.data), one.scales, table.group, table.cols, out);
+  } else if (table.quantized) {
+    k.widenQ8(static_cast<const int8_t*>(one.data), one.scales, table.group, table.cols, out);
   } else {
     k.widenF16(static_cast<const Float16*>(table.data) + row * table.cols, table.cols, out);
   }
@@ -163,6 +176,20 @@ constexpr int64_t TIME_VECTOR_ROWS = 8;
 
 int64_t roundUp(int64_t value, int64_t multiple) { return (value + multiple - 1) / multiple * multiple; }
 
+// Columns [col, col + in) of a 4-bit row, widened: whole groups at once when
+// the tap starts and ends on group bounds, else value by value.
+void widenFourBitTap(const Matrix& weights, int64_t row, int64_t col, int64_t in, float* target) {
+  const Matrix one = weights.rowRange(row, 1);
+  const auto* source = static_cast<const uint8_t*>(one.data);
+  const int64_t group = weights.group;
+  if (col % group == 0 && in % group == 0) {
+    kernels().widenQ4(source + col / 2, one.scales + col / group, group, in, target);
+    return;
+  }
+  for (int64_t i = 0; i < in; ++i)
+    target[i] = float(int4At(source, col + i, group)) * toFloat(one.scales[(col + i) / group]);
+}
+
 // Rows [row0, row0 + rows) of the weights, for the taps used, widened into
 // `panel` (tap k at k x in of each row).
 void widenPanel(const Matrix& weights, int64_t in, const std::vector<int32_t>& tapWeight, int64_t row0, int64_t rows,
@@ -176,7 +203,9 @@ void widenPanel(const Matrix& weights, int64_t in, const std::vector<int32_t>& t
     for (int t = 0; t < taps; ++t) {
       int64_t col = int64_t(tapWeight[size_t(t)]) * in;
       float* target = panel + r * panelCols + t * in;
-      if (weights.quantized) {
+      if (weights.fourBit) {
+        widenFourBitTap(weights, row, col, in, target);
+      } else if (weights.quantized) {
         // Groups never straddle taps when `in` is a multiple of the group;
         // otherwise widen element by element from the group's scale.
         const int8_t* source = static_cast<const int8_t*>(weights.data) + row * cols + col;
@@ -291,7 +320,7 @@ void convProduct(const Matrix& weights, int64_t in, const std::vector<int32_t>& 
 }
 
 bool PackedWeights::packable(const Matrix& weights, int64_t in) {
-  return weights.quantized && weights.group > 0 && in % weights.group == 0;
+  return weights.quantized && !weights.fourBit && weights.group > 0 && in % weights.group == 0;
 }
 
 PackedWeights PackedWeights::pack(const Matrix& weights, int64_t kernel, int64_t in) {

@@ -1,7 +1,8 @@
-// runtime-bench [--repo DIR] [--runs N] [--position P] [--only speech-decoder]
+// runtime-bench [--repo DIR | --weights w8|w4] [--runs N] [--position P] [--only speech-decoder]
 //
-// Loads a full-size model repository (made with random weights in a temporary
-// folder unless --repo names one) and reports, per component, the median step
+// Loads a full-size model repository (made with random weights, in the
+// weight format --weights names, in a temporary folder unless --repo names
+// one; --repo takes either format) and reports, per component, the median step
 // time over N runs, the weight bytes one step reads, that traffic as a share
 // of the machine's measured memory read bandwidth, and the process's peak
 // resident memory. TARNWELL_KERNELS and TARNWELL_THREADS apply. --only
@@ -110,7 +111,7 @@ Timing timeSpeechDecoderFrame(const Qwen3SpeechDecoder& speechDecoder, int64_t p
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string repo;
+  std::string repo, weights = "w8";
   int runs = 15;
   int64_t position = 128;
   std::string only;
@@ -120,14 +121,20 @@ int main(int argc, char** argv) {
     else if (flag == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
     else if (flag == "--position") position = std::max(1, std::atoi(argv[i + 1]));
     else if (flag == "--only") only = argv[i + 1];
+    else if (flag == "--weights") weights = argv[i + 1];
+  }
+  if (weights != "w8" && weights != "w4") {
+    std::fprintf(stderr, "runtime-bench: --weights must be w8 or w4\n");
+    return 1;
   }
   std::string temporary;
   if (repo.empty()) {
     temporary = (std::filesystem::temp_directory_path() / ("runtime-bench-" + std::to_string(getpid()))).string();
     repo = temporary;
-    std::printf("making a full-size repository in %s ...\n", repo.c_str());
+    std::printf("making a full-size %s repository in %s ...\n", weights.c_str(), repo.c_str());
     auto start = Clock::now();
-    tools::writeModelRepo(repo, tools::RepoSize::full, 1);
+    tools::writeModelRepo(repo, tools::RepoSize::full, 1,
+                          weights == "w4" ? tools::RepoWeights::w4 : tools::RepoWeights::w8);
     std::printf("  made in %.1f s\n", seconds(start));
   }
   std::string loadAverage = base::readFile("/proc/loadavg").value_or("?");
