@@ -129,6 +129,11 @@ std::string homeFolder() {
   return "/";
 }
 
+std::string xdgFolder(const char* variable, const std::string& underHome) {
+  if (const char* value = getenv(variable); value && value[0] == '/') return value;
+  return joinPath(homeFolder(), underHome);
+}
+
 std::string expandTilde(const std::string& path) {
   if (path == "~") return homeFolder();
   if (path.rfind("~/", 0) == 0) return joinPath(homeFolder(), path.substr(2));

@@ -43,6 +43,9 @@ bool writeAll(int fd, std::string_view bytes);
 
 // The user's home folder: $HOME, else the password database, else "/".
 std::string homeFolder();
+// A base folder of the XDG kind: $`variable` when it holds an absolute path,
+// else home + `underHome` (".config" for XDG_CONFIG_HOME, ...).
+std::string xdgFolder(const char* variable, const std::string& underHome);
 // "~/x" -> home + "/x"; "~" -> home; anything else unchanged.
 std::string expandTilde(const std::string& path);
 // Joins with exactly one "/" between the parts (an empty part is skipped).

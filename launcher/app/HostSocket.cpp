@@ -1,10 +1,8 @@
 #include "launcher/app/HostSocket.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/Clock.h"
-#include "base/Files.h"
 #include "launcher/core/DeadSocket.h"
 #include "launcher/core/DeathLog.h"
 #include "launcher/app/URLRelay.h"
@@ -28,20 +26,12 @@ void HostSocket::listenOnceTheChildDraws() {
 }
 
 bool HostSocket::listenForTheHost() {
-  // The folder is the user's own: nobody else may reach the socket in it.
-  base::makeFolders(fixed_.menuDirectory, 0700);
-  chmod(fixed_.menuDirectory.c_str(), 0700);
-  removeDeadSocket(fixed_.menuSocketPath);
-  auto listening = base::listenOnUnixSocket(fixed_.menuSocketPath, 8);
+  auto listening = listenInAnOwnerOnlyFolder(fixed_.menuDirectory, fixed_.menuSocketPath);
   if (!listening) return false;
-  base::LineServer::Limits limits;
-  limits.readChunk = 4096;
   hostListener_ = std::make_unique<base::LineServer>(
-      base::Loop::main(), std::move(*listening),
-      [this](base::LineServer::PeerId peer, std::string_view line) {
+      base::Loop::main(), std::move(*listening), [this](base::LineServer::PeerId peer, std::string_view line) {
         hostListener_->send(peer, base::compact(answer(line)) + "\n");
-      },
-      limits);
+      });
   return true;
 }
 

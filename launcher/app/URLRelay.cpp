@@ -125,12 +125,7 @@ URLRelay::~URLRelay() { stop(); }
 
 bool URLRelay::listen() {
   if (server_) return true;
-  // The folder is the user's own: nobody else may reach the socket in it.
-  std::string folder = fixed_.perUserFolder();
-  base::makeFolders(folder, 0700);
-  chmod(folder.c_str(), 0700);
-  removeDeadSocket(path_);
-  auto listening = base::listenOnUnixSocket(path_, 8);
+  auto listening = listenInAnOwnerOnlyFolder(fixed_.perUserFolder(), path_);
   if (!listening) return false;
   inode_ = inodeOf(path_);
   server_ = std::make_unique<base::LineServer>(

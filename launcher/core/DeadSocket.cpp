@@ -6,6 +6,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "base/Files.h"
+#include "base/LineServer.h"
+
 namespace launcher {
 
 void removeDeadSocket(const std::string& path) {
@@ -22,6 +25,13 @@ void removeDeadSocket(const std::string& path) {
   memcpy(address.sun_path, path.data(), path.size());
   if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) unlink(path.c_str());
   close(fd);
+}
+
+std::optional<base::Fd> listenInAnOwnerOnlyFolder(const std::string& folder, const std::string& path) {
+  base::makeFolders(folder, 0700);
+  chmod(folder.c_str(), 0700);
+  removeDeadSocket(path);
+  return base::listenOnUnixSocket(path, 8);
 }
 
 }  // namespace launcher

@@ -17,15 +17,12 @@
 
 namespace launcher {
 
-using desktop::desktopEntryKeys;
 using desktop::desktopExecValue;
-using desktop::keyFileString;
 using desktop::keyOf;
 
 namespace {
 
 const std::string kAgentsFolder = "Contents/Library/LaunchAgents";
-const std::string kDesktopGroup = "[Desktop Entry]";
 
 bool endsWith(const std::string& text, const std::string& suffix) {
   return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -51,11 +48,7 @@ std::vector<std::string> launchAgentNames(const std::string& bundleFolder, const
   return names;
 }
 
-std::string autostartFolder() {
-  const char* configHome = getenv("XDG_CONFIG_HOME");
-  if (configHome && configHome[0] == '/') return base::joinPath(configHome, "autostart");
-  return base::joinPath(base::homeFolder(), ".config/autostart");
-}
+std::string autostartFolder() { return base::joinPath(base::xdgFolder("XDG_CONFIG_HOME", ".config"), "autostart"); }
 
 LaunchAgents::LaunchAgents(std::string bundleFolder, std::string identity, std::string applicationName,
                            std::string autostart)
@@ -75,10 +68,10 @@ std::string LaunchAgents::entryPath(const std::string& agent) const {
 }
 
 LaunchAgents::Entry LaunchAgents::entryState(const std::string& agent) const {
-  std::string path = entryPath(agent);
-  auto text = base::readFile(path, 1 << 20);
-  if (!text) return access(path.c_str(), F_OK) == 0 ? Entry::foreign : Entry::absent;
-  auto keys = desktopEntryKeys(*text);
+  desktop::FoundDesktopEntry found = desktop::findDesktopEntry(entryPath(agent));
+  if (!found.present) return Entry::absent;
+  if (!found.keys) return Entry::foreign;
+  const desktop::DesktopEntryKeys& keys = *found.keys;
   if (keyOf(keys, "X-Tarnwell-Bundle") != identity_ || keyOf(keys, "X-Tarnwell-Agent") != agent)
     return Entry::foreign;
   return keyOf(keys, "Hidden") == "true" ? Entry::hiddenOurs : Entry::ours;
@@ -136,12 +129,11 @@ bool LaunchAgents::enable(const std::string& agent, std::string* error) const {
     *error = path + " belongs to another program";
     return false;
   }
-  std::string entry = kDesktopGroup + "\n";
-  entry += "Type=Application\n";
-  entry += "Name=" + keyFileString(applicationName_) + "\n";
-  entry += "Exec=" + *exec + "\n";
-  entry += "X-Tarnwell-Bundle=" + keyFileString(identity_) + "\n";
-  entry += "X-Tarnwell-Agent=" + keyFileString(agent) + "\n";
+  std::string entry = desktop::desktopEntryText({{"Type", "Application"},
+                                                 {"Name", applicationName_},
+                                                 {"Exec", *exec},
+                                                 {"X-Tarnwell-Bundle", identity_},
+                                                 {"X-Tarnwell-Agent", agent}});
   return base::replaceFile(path, entry, error);
 }
 

@@ -1,7 +1,9 @@
 #include "platform/desktop/DesktopEntryFormat.h"
 
 #include <cstring>
+#include <unistd.h>
 
+#include "base/Files.h"
 #include "base/Text.h"
 
 namespace desktop {
@@ -90,6 +92,20 @@ std::optional<std::string> keyOf(const DesktopEntryKeys& keys, const std::string
   return std::nullopt;
 }
 
+std::string desktopEntryText(const DesktopEntryKeys& keys) {
+  std::string text = kDesktopGroup + "\n";
+  for (const auto& [key, value] : keys) text += key + "=" + keyFileString(value) + "\n";
+  return text;
+}
+
+FoundDesktopEntry findDesktopEntry(const std::string& path) {
+  FoundDesktopEntry found;
+  auto text = base::readFile(path, 1 << 20);
+  found.present = text || access(path.c_str(), F_OK) == 0;
+  if (text) found.keys = desktopEntryKeys(*text);
+  return found;
+}
+
 bool needsQuoting(const std::string& argument) {
   if (argument.empty()) return true;
   for (char c : argument)
@@ -128,9 +144,7 @@ std::optional<std::string> desktopExecValue(const std::vector<std::string>& argu
     if (n > 0) exec += ' ';
     exec += word;
   }
-  // The Exec value is itself a key-file string: its backslashes and line
-  // breaks are escaped once more.
-  return keyFileString(exec);
+  return exec;
 }
 
 }  // namespace desktop

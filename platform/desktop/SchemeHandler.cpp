@@ -40,27 +40,24 @@ std::string programAsWritten(const std::string& dataFolder, const std::string& b
 
 }  // namespace
 
-std::string dataHome() {
-  const char* variable = getenv("XDG_DATA_HOME");
-  if (variable && variable[0] == '/') return variable;
-  return base::joinPath(base::homeFolder(), ".local/share");
-}
+std::string dataHome() { return base::xdgFolder("XDG_DATA_HOME", ".local/share"); }
 
-std::string schemeHandlerEntry(const std::string& bundleIdentifier, const std::vector<std::string>& schemes,
-                               const URLOpener& opener, const std::string& program) {
+std::optional<std::string> schemeHandlerEntry(const std::string& bundleIdentifier,
+                                              const std::vector<std::string>& schemes, const URLOpener& opener,
+                                              const std::string& program) {
   std::vector<std::string> command = {program};
   command.insert(command.end(), opener.arguments.begin(), opener.arguments.end());
+  auto exec = desktopExecValue(command);
+  if (!exec) return std::nullopt;
   std::string types;
   for (const std::string& scheme : schemes) types += "x-scheme-handler/" + scheme + ";";
-  std::string entry = "[Desktop Entry]\n";
-  entry += "Type=Application\n";
-  entry += "Name=" + keyFileString(opener.name) + "\n";
-  entry += "Exec=" + desktopExecValue(command).value_or(keyFileString(program)) + " %u\n";
-  entry += "MimeType=" + types + "\n";
-  entry += "NoDisplay=true\n";
-  entry += "Terminal=false\n";
-  entry += "X-Tarnwell-Bundle=" + keyFileString(bundleIdentifier) + "\n";
-  return entry;
+  return desktopEntryText({{"Type", "Application"},
+                           {"Name", opener.name},
+                           {"Exec", *exec + " %u"},
+                           {"MimeType", types},
+                           {"NoDisplay", "true"},
+                           {"Terminal", "false"},
+                           {"X-Tarnwell-Bundle", bundleIdentifier}});
 }
 
 bool claimSchemes(base::Loop& loop, const std::string& dataFolder, const std::string& bundleIdentifier,
@@ -68,13 +65,11 @@ bool claimSchemes(base::Loop& loop, const std::string& dataFolder, const std::st
   if (schemes.empty()) return true;
   std::string name = plainName(bundleIdentifier) + ".desktop";
   std::string path = base::joinPath(dataFolder, "applications/" + name);
-  if (auto text = base::readFile(path, 1 << 20)) {
-    if (keyOf(desktopEntryKeys(*text), "X-Tarnwell-Bundle") != bundleIdentifier) return false;
-  } else if (access(path.c_str(), F_OK) == 0) {
-    return false;  // something that is not a readable entry
-  }
+  FoundDesktopEntry found = findDesktopEntry(path);
+  if (found.present && (!found.keys || keyOf(*found.keys, "X-Tarnwell-Bundle") != bundleIdentifier)) return false;
   std::string program = programAsWritten(dataFolder, bundleIdentifier, opener.program);
-  if (!base::replaceFile(path, schemeHandlerEntry(bundleIdentifier, schemes, opener, program))) return false;
+  auto entry = schemeHandlerEntry(bundleIdentifier, schemes, opener, program);
+  if (!entry || !base::replaceFile(path, *entry)) return false;
   std::vector<std::string> arguments = {"default", name};
   for (const std::string& scheme : schemes) arguments.push_back("x-scheme-handler/" + scheme);
   return startWithoutWaiting(loop, "xdg-mime", arguments);

@@ -16,6 +16,7 @@
 // quotes is the program written quoted, which the other openers read.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,13 +27,17 @@ namespace desktop::x11 {
 // $XDG_DATA_HOME when it holds an absolute path, else ~/.local/share.
 std::string dataHome();
 
-// The entry's text for `schemes`, with `program` as Exec names it.
-std::string schemeHandlerEntry(const std::string& bundleIdentifier, const std::vector<std::string>& schemes,
-                               const URLOpener& opener, const std::string& program);
+// The entry's text for `schemes`, with `program` as Exec names it; absent
+// when the opener's command cannot be written as an Exec value (the entry
+// would start it without its arguments).
+std::optional<std::string> schemeHandlerEntry(const std::string& bundleIdentifier,
+                                              const std::vector<std::string>& schemes, const URLOpener& opener,
+                                              const std::string& program);
 
 // Writes the entry into `dataFolder` (its link too, when one is needed) and
 // starts `xdg-mime default` for the schemes without waiting for it. False
-// when the entry belongs to another program or could not be written.
+// when the entry belongs to another program or could not be written (nor
+// its command).
 bool claimSchemes(base::Loop& loop, const std::string& dataFolder, const std::string& bundleIdentifier,
                   const std::vector<std::string>& schemes, const URLOpener& opener);
 

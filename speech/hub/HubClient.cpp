@@ -100,8 +100,9 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
-// The URL of rel="next" in a Link header, if any.
-std::optional<std::string> nextLink(const std::string& link) {
+}  // namespace
+
+std::optional<std::string> nextListingPage(const std::string& link) {
   size_t pos = 0;
   while (pos < link.size()) {
     size_t open = link.find('<', pos);
@@ -117,6 +118,8 @@ std::optional<std::string> nextLink(const std::string& link) {
   }
   return std::nullopt;
 }
+
+namespace {
 
 class Reporter {
  public:
@@ -278,8 +281,6 @@ void readListingPage(std::string_view body, const std::string& url, const std::s
     files.push_back(std::move(file));
   }
 }
-
-std::optional<std::string> nextListingPage(const std::string& link) { return nextLink(link); }
 
 double HubProgress::fractionCompleted() const {
   if (totalUnitCount <= 0) return 1.0;
@@ -493,10 +494,7 @@ class SnapshotMark {
  public:
   SnapshotMark(const std::string& incomplete, const std::string& repo)
       : path_(base::joinPath(incomplete, repoKey(repo) + ".snapshot")) {
-    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd_ < 0) throw HubError("Could not create " + path_ + ": " + errnoText(errno));
-    while (::flock(fd_, LOCK_EX) != 0)
-      if (errno != EINTR) throw HubError("Could not lock " + path_ + ": " + errnoText(errno));
+    while (!lockTheNamedFile()) ::close(fd_);
   }
   ~SnapshotMark() { ::close(fd_); }
   SnapshotMark(const SnapshotMark&) = delete;
@@ -505,6 +503,23 @@ class SnapshotMark {
   void finished() { ::unlink(path_.c_str()); }
 
  private:
+  // Opens and locks the mark; false when the file locked is no longer the
+  // one at the path (the snapshot waited for finished and removed it), as a
+  // lock on a removed file would keep out nobody who comes after.
+  bool lockTheNamedFile() {
+    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd_ < 0) throw HubError("Could not create " + path_ + ": " + errnoText(errno));
+    while (::flock(fd_, LOCK_EX) != 0)
+      if (errno != EINTR) {
+        const int failure = errno;
+        ::close(fd_);
+        throw HubError("Could not lock " + path_ + ": " + errnoText(failure));
+      }
+    struct stat locked {}, named {};
+    return ::fstat(fd_, &locked) == 0 && ::lstat(path_.c_str(), &named) == 0 && locked.st_dev == named.st_dev &&
+           locked.st_ino == named.st_ino;
+  }
+
   std::string path_;
   int fd_ = -1;
 };
@@ -639,10 +654,19 @@ std::string HubClient::snapshot(const std::string& repo, const std::string& revi
     return local;
   }
 
+  std::vector<HubFile> selected = listFiles(repo, revision);
+  std::erase_if(selected, [&](const HubFile& file) { return !globSelectsAny(patterns, file.path); });
+
+  std::string error;
+  if (!base::makeFolders(local, 0755, &error)) throw HubError("Could not create " + local + ": " + error);
+  const std::string incomplete = incompleteFolder(downloadBase_);
+  if (!base::makeFolders(incomplete, 0755, &error)) throw HubError("Could not create " + incomplete + ": " + error);
+  SnapshotMark mark(incomplete, repo);
+  // Looked at only with the mark held: a snapshot that waited for another
+  // one fetches only what that one did not put in place.
   std::vector<HubFile> missing;
   int64_t total = 0;
-  for (HubFile& file : listFiles(repo, revision)) {
-    if (!globSelectsAny(patterns, file.path)) continue;
+  for (HubFile& file : selected) {
     struct stat info;
     std::string target = base::joinPath(local, file.path);
     if (::stat(target.c_str(), &info) == 0 && S_ISREG(info.st_mode) && (!file.size || *file.size == info.st_size))
@@ -650,12 +674,6 @@ std::string HubClient::snapshot(const std::string& repo, const std::string& revi
     total += file.size.value_or(0);
     missing.push_back(std::move(file));
   }
-
-  std::string error;
-  if (!base::makeFolders(local, 0755, &error)) throw HubError("Could not create " + local + ": " + error);
-  const std::string incomplete = incompleteFolder(downloadBase_);
-  if (!base::makeFolders(incomplete, 0755, &error)) throw HubError("Could not create " + incomplete + ": " + error);
-  SnapshotMark mark(incomplete, repo);
   std::set<std::string> parts;
   for (const HubFile& file : missing) parts.insert(partName(repo, file));
   removeStaleParts(incomplete, repo, parts);

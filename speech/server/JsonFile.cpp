@@ -45,6 +45,11 @@ void write(const base::Json& dictionary, const std::string& url, bool durable, c
   if (!written || ::rename(partial.c_str(), url.c_str()) != 0) ::unlink(partial.c_str());
 }
 
+bool writtenAfter(const std::string& url, const timespec& time) {
+  struct stat info {};
+  return ::lstat(url.c_str(), &info) == 0 && S_ISREG(info.st_mode) && !notAfter(info.st_mtim, time);
+}
+
 void removePartial(const std::string& url) { ::unlink(partialOf(url).c_str()); }
 
 }  // namespace speech

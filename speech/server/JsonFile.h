@@ -20,6 +20,10 @@ namespace speech {
 void write(const base::Json& dictionary, const std::string& url, bool durable = true,
            const timespec* newerThan = nullptr);
 
+// Whether the regular file at `url` was written after `time` (its
+// modification time comes later): the other side of `newerThan`.
+bool writtenAfter(const std::string& url, const timespec& time);
+
 // Removes what a write to `url` killed midway left at the partial name.
 void removePartial(const std::string& url);
 

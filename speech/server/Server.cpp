@@ -103,12 +103,8 @@ bool Server::answeredAlready(const Job& job) const {
   // last changed before the answer was written (finish makes sure the times
   // say so). A client that reuses the id later writes a newer request,
   // which is spoken again.
-  struct stat request {}, answer {};
-  if (::lstat(job.requestFile.c_str(), &request) != 0 || ::lstat(job.answerFile.c_str(), &answer) != 0) return false;
-  if (!S_ISREG(answer.st_mode)) return false;
-  const timespec& changed = request.st_ctim;
-  const timespec& written = answer.st_mtim;
-  return changed.tv_sec < written.tv_sec || (changed.tv_sec == written.tv_sec && changed.tv_nsec < written.tv_nsec);
+  struct stat request {};
+  return ::lstat(job.requestFile.c_str(), &request) == 0 && writtenAfter(job.answerFile, request.st_ctim);
 }
 
 void Server::read(const std::shared_ptr<Job>& job) {

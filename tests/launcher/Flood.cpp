@@ -1,13 +1,14 @@
 #include "tests/launcher/Flood.h"
 
-#include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <fstream>
 #include <set>
 
+#include "base/Processes.h"
 #include "tests/launcher/Harness.h"
 #include "tests/platform/desktop/HeadlessControl.h"
 
@@ -86,17 +87,9 @@ std::optional<int> waitSampling(Launcher& launcher, double seconds, long& peak) 
 
 // Whether another process runs the bundle's launcher.
 bool launcherRunning(const std::string& executable) {
-  DIR* proc = opendir("/proc");
-  if (!proc) return false;
-  bool found = false;
-  while (const dirent* entry = readdir(proc)) {
-    char target[4096];
-    std::string link = std::string("/proc/") + entry->d_name + "/exe";
-    ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
-    if (n > 0 && std::string(target, size_t(n)) == executable) found = true;
-  }
-  closedir(proc);
-  return found;
+  for (const base::ProcessEntry& process : base::processTable())
+    if (base::executablePath(process.pid) == executable) return true;
+  return false;
 }
 
 // The line's decimal number, when it is one.
@@ -159,7 +152,8 @@ TermFigures runTermDuringFlood(const Options& options, int64_t linesBefore) {
       },
       120);
   const pid_t child = run.childPid();
-  figures.linesBefore = linesBefore;
+  const std::string through = run.launcher->output();
+  figures.linesBefore = std::count(through.begin(), through.end(), '\n');
   const auto sent = std::chrono::steady_clock::now();
   run.launcher->signal(SIGTERM);
   auto status = waitSampling(*run.launcher, 30, peak);

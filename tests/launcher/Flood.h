@@ -44,7 +44,7 @@ struct TermFigures {
 };
 
 // The child writes without end; SIGTERM goes to the launcher once at least
-// `linesBefore` lines came through.
+// `linesBefore` lines came through (or after two minutes without them).
 TermFigures runTermDuringFlood(const Options& options, int64_t linesBefore);
 
 }  // namespace flood

@@ -28,6 +28,7 @@ int main(int argc, char** argv) {
               (long long)t.linesBefore, t.status, t.secondsToEnd, t.childGone ? "yes" : "no",
               t.restarted ? "yes" : "no", t.peakKilobytes);
   const bool held = f.status == 0 && f.lost == 0 && f.duplicated == 0 && f.reordered == 0 && f.leaked == 0 &&
-                    f.strange == 0 && t.status == 128 + SIGTERM && t.childGone && !t.restarted;
+                    f.strange == 0 && t.linesBefore >= termAfter && t.status == 128 + SIGTERM && t.childGone &&
+                    !t.restarted;
   return held ? 0 : 1;
 }

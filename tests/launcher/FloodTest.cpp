@@ -33,6 +33,7 @@ TEST(Flood, TermInTheMiddleEndsBothWithoutARestart) {
   flood::Options options;
   options.work = work.path();
   flood::TermFigures figures = flood::runTermDuringFlood(options, 20000);
+  EXPECT_GE(figures.linesBefore, 20000);  // the flood was under way
   EXPECT_EQ(figures.status, 128 + SIGTERM);
   EXPECT_TRUE(figures.childGone);
   EXPECT_FALSE(figures.restarted);

@@ -114,4 +114,22 @@ TEST(SchemeHandler, AnotherProgramsEntryOfThatNameIsLeftAlone) {
   EXPECT_FALSE(base::fileExists(folder / "config/mimeapps.list"));
 }
 
+TEST(SchemeHandler, AnOpenerThatCannotBeWrittenIsNotClaimed) {
+  // Written without its arguments, the entry would start the program with
+  // the URL alone, as a new application rather than its opener.
+  TempFolder folder;
+  ScratchXdg xdg(folder);
+  std::string data = folder / "data";
+  base::Loop loop;
+  const URLOpener openers[] = {
+      {"Hello", folder / "esc\x1b/hello", {"--open-url"}},
+      {"Hello", folder / "hello", {"--open-url", "bad\xff"}},
+  };
+  for (const URLOpener& opener : openers) {
+    EXPECT_FALSE(desktop::x11::claimSchemes(loop, data, "app.test.hello", {"hello"}, opener)) << opener.program;
+    EXPECT_FALSE(base::fileExists(entryPath(data))) << base::readFile(entryPath(data), 1 << 20).value_or("");
+  }
+  EXPECT_FALSE(base::fileExists(folder / "config/mimeapps.list"));
+}
+
 }  // namespace

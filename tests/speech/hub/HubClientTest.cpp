@@ -2,7 +2,9 @@
 #include <sys/resource.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -12,6 +14,7 @@
 #include "speech/hub/HubClient.h"
 #include "tests/speech/hub/LocalHub.h"
 #include "tests/support/TempFolder.h"
+#include "tests/support/Wait.h"
 
 namespace {
 
@@ -240,6 +243,31 @@ TEST_F(HubClientTest, PartsOfFilesThatChangedAreNotResumed) {
   client().snapshot("acme/voices", "main", {"qwen3_tts/**"});
   EXPECT_EQ(base::readFile(local("qwen3_tts/b/v/W/B.mlmodelc/weight.bin")), "c" + big);
   EXPECT_EQ(hub->requests().back().range, "");
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(HubClientTest, ASnapshotThatWaitedForAnotherFetchesNothingAgain) {
+  hub->bytesPerSecond = 20000;  // the first snapshot takes about half a second
+  bool firstFailed = false;
+  std::thread first([&] {
+    try {
+      client().snapshot("acme/voices", "main", {"qwen3_tts/**"});
+    } catch (const HubError&) {
+      firstFailed = true;
+    }
+  });
+  // The second starts while the first is fetching, and waits for it.
+  EXPECT_TRUE(test_support::waitUntil([&] { return hub->requests().size() >= 2; }));
+  client().snapshot("acme/voices", "main", {"qwen3_tts/**"});
+  first.join();
+  EXPECT_FALSE(firstFailed);
+
+  std::map<std::string, int> fetches;
+  for (const auto& request : hub->requests())
+    if (request.target.find("/resolve/") != std::string::npos) fetches[request.target]++;
+  EXPECT_EQ(fetches.size(), 3u);
+  for (const auto& [target, times] : fetches) EXPECT_EQ(times, 1) << target;
+  EXPECT_EQ(base::readFile(local("qwen3_tts/b/v/W/B.mlmodelc/weight.bin")), big + "b");
   EXPECT_TRUE(leftovers().empty());
 }
 

@@ -12,22 +12,10 @@
 #include <filesystem>
 
 #include "base/Files.h"
+#include "base/Text.h"
 
 namespace testing_support {
 namespace {
-
-std::string decodePercent(std::string_view text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      out += char(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
 
 std::string sha256Hex(const std::string& data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -240,7 +228,7 @@ void LocalHub::respond(int fd, const std::string& target, const std::string& ran
   for (size_t start = 1; start <= path.size();) {
     size_t slash = path.find('/', start);
     if (slash == std::string::npos) slash = path.size();
-    parts.push_back(decodePercent(path.substr(start, slash - start)));
+    parts.push_back(base::percentDecoded(path.substr(start, slash - start)));
     start = slash + 1;
   }
   std::set<std::string> revisions;

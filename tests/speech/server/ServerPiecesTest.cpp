@@ -240,6 +240,29 @@ TEST(JsonFile, NeverFollowsWhatLiesAtThePartialName) {
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(folder / "a.json.partial")));
 }
 
+TEST(JsonFile, AFileWrittenNewerThanATimeIsWrittenAfterIt) {
+  TempFolder folder;
+  const std::string answer = folder / "a.json";
+  // A time the clock has not reached: the write moves the file's time past it.
+  const timespec later = {::time(nullptr) + 1000, 999999999};
+  write({{"a", 1}}, answer, true, &later);
+  ASSERT_EQ(::symlink(answer.c_str(), (folder / "link.json").c_str()), 0);
+  ASSERT_TRUE(base::makeFolders(folder / "folder.json"));
+  const struct {
+    std::string path;
+    timespec time;
+    bool after;
+  } cases[] = {
+      {answer, later, true},
+      {answer, {later.tv_sec + 1, 0}, false},
+      {folder / "link.json", {0, 0}, false},
+      {folder / "folder.json", {0, 0}, false},
+      {folder / "missing.json", {0, 0}, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(writtenAfter(c.path, c.time), c.after) << c.path << " " << c.time.tv_sec << "." << c.time.tv_nsec;
+}
+
 TEST(JsonFile, FailuresAreSilentAndLeaveNoPartial) {
   TempFolder folder;
   ASSERT_TRUE(base::makeFolders(folder / "taken.json"));  // the target is a folder: the rename fails
