@@ -27,6 +27,7 @@ void Qwen3SpeechDecoder::loadModel(const std::string& location, ComputeUnits com
     hiddenDim_ = getModelInputDimension(&model, "hidden_context", 1).value_or(hiddenDim_);
     preConvWidth_ = getModelInputDimension(&model, "pre_conv_context", 1).value_or(0);
     preConvContextLen_ = getModelInputDimension(&model, "pre_conv_context", 3).value_or(0);
+    stackHistorySize_ = getModelInputDimension(&model, "stack_context", 1).value_or(0);
   });
 }
 
@@ -39,7 +40,7 @@ int64_t Qwen3SpeechDecoder::hiddenDim() const { return locked(hiddenDim_); }
 SpeechDecoderCache Qwen3SpeechDecoder::makeCache() const {
   std::lock_guard lock(mutex_);
   return SpeechDecoderCache(kvCacheEmbedDim_, kvCacheMaxSequenceLength_, hiddenDim_, hiddenContextLen_, preConvWidth_,
-                            preConvContextLen_);
+                            preConvContextLen_, stackHistorySize_);
 }
 
 std::vector<float> Qwen3SpeechDecoder::decodeFrameTimed(std::span<const int32_t> codes, SpeechDecoderCache& cache,
@@ -55,6 +56,7 @@ std::vector<float> Qwen3SpeechDecoder::decodeFrameTimed(std::span<const int32_t>
 
   runtime::FeatureMap inputs{{"audio_codes", audioCodes}, {"hidden_context", cache.hiddenContext}};
   if (cache.preConvContext) inputs["pre_conv_context"] = *cache.preConvContext;
+  if (cache.stackContext) inputs["stack_context"] = *cache.stackContext;
   addCacheInputs(cache, inputs);
   runtime::FeatureMap outputs;
   auto start = std::chrono::steady_clock::now();

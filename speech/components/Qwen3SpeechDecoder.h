@@ -31,9 +31,10 @@ class Qwen3SpeechDecoder : public SpeechDecoding, public Qwen3ModelComponent {
   int64_t kvCacheMaxSequenceLength() const override;  // input "key_cache", dimension 3
   int64_t hiddenDim() const override;                 // input "hidden_context", dimension 1
 
-  // A cache with this decoder's four sizes, and the pre-convolution window
-  // when the model takes one (input "pre_conv_context": dimension 1 its
-  // width, dimension 3 its frames).
+  // A cache with this decoder's four sizes, the pre-convolution window when
+  // the model takes one (input "pre_conv_context": dimension 1 its width,
+  // dimension 3 its frames), and the stack's history when the model takes it
+  // (input "stack_context": dimension 1 its size).
   SpeechDecoderCache makeCache() const override;
 
   // One frame from the first sixteen `codes` (codebook 0 first; fewer is a
@@ -59,6 +60,7 @@ class Qwen3SpeechDecoder : public SpeechDecoding, public Qwen3ModelComponent {
   int64_t hiddenDim_;
   int64_t preConvWidth_ = 0;
   int64_t preConvContextLen_ = 0;
+  int64_t stackHistorySize_ = 0;
 };
 
 }  // namespace speech

@@ -36,13 +36,16 @@ void requireChannels(const runtime::MultiArray* frame, int64_t channels, const c
 }  // namespace
 
 SpeechDecoderCache::SpeechDecoderCache(int64_t cacheDim, int64_t maxSeqLength, int64_t hiddenDim,
-                                       int64_t hiddenContextLen, int64_t preConvWidth, int64_t preConvContextLen)
+                                       int64_t hiddenContextLen, int64_t preConvWidth, int64_t preConvContextLen,
+                                       int64_t stackHistorySize)
     : KVCache(cacheDim, maxSeqLength, false),
       hiddenContext({1, hiddenDim, 1, hiddenContextLen}, runtime::ElementType::float16),
       hiddenDim(hiddenDim),
       hiddenContextLen(hiddenContextLen) {
   if (preConvWidth > 0 && preConvContextLen > 0)
     preConvContext.emplace(runtime::Shape{1, preConvWidth, 1, preConvContextLen}, runtime::ElementType::float16);
+  if (stackHistorySize > 0)
+    stackContext.emplace(runtime::Shape{1, stackHistorySize}, runtime::ElementType::float32);
 }
 
 void SpeechDecoderCache::updateWithHiddenContext(const runtime::FeatureMap& outputs) {
@@ -53,9 +56,16 @@ void SpeechDecoderCache::updateWithHiddenContext(const runtime::FeatureMap& outp
   const runtime::MultiArray* preConvFrame = preConvContext ? findOutput(outputs, "pre_conv_context_update") : nullptr;
   requireChannels(frame, hiddenDim, "hidden frame");
   if (preConvFrame) requireChannels(preConvFrame, preConvContext->shape()[1], "pre-convolution input");
+  const runtime::MultiArray* stack = stackContext ? findOutput(outputs, "stack_context_update") : nullptr;
+  if (stack && (stack->elementType() != runtime::ElementType::float32 || stack->shape() != stackContext->shape()))
+    throw runtime::RuntimeError("A stack history of " + std::string(runtime::elementTypeName(stack->elementType())) +
+                                " " + runtime::shapeText(stack->shape()) + " is not the cache's " +
+                                runtime::shapeText(stackContext->shape()));
   update(keys, values);
   if (frame) pushFrame(hiddenContext, *frame);
   if (preConvFrame) pushFrame(*preConvContext, *preConvFrame);
+  // A new array per frame: copies of the cache that share the old one keep it.
+  if (stack) stackContext = stack->isContiguous() ? *stack : stack->copy();
 }
 
 }  // namespace speech

@@ -9,17 +9,19 @@ const char* weightTypeName(WeightType type) {
     case WeightType::float16: return "float16";
     case WeightType::float32: return "float32";
     case WeightType::int8: return "int8";
+    case WeightType::int4: return "int4";
   }
   return "unknown";
 }
 
-size_t weightSize(WeightType type) {
+int64_t tensorBytes(WeightType type, int64_t count) {
   switch (type) {
-    case WeightType::float16: return 2;
-    case WeightType::float32: return 4;
-    case WeightType::int8: return 1;
+    case WeightType::float16: return count * 2;
+    case WeightType::float32: return count * 4;
+    case WeightType::int8: return count;
+    case WeightType::int4: return (count + 1) / 2;
   }
-  return 1;
+  return count;
 }
 
 int64_t Tensor::count() const {
@@ -28,10 +30,23 @@ int64_t Tensor::count() const {
   return n;
 }
 
+int64_t Matrix::rowBytes() const {
+  if (!quantized) return cols * 2;
+  return fourBit ? cols / 2 : cols;
+}
+
 int64_t Matrix::bytes() const {
-  int64_t total = rows * cols * (quantized ? 1 : 2);
+  int64_t total = rows * rowBytes();
   if (quantized) total += rows * (cols / group) * 2;
   return total;
+}
+
+Matrix Matrix::rowRange(int64_t first, int64_t count) const {
+  Matrix part = *this;
+  part.rows = count;
+  part.data = static_cast<const char*>(data) + first * rowBytes();
+  if (quantized) part.scales += first * (cols / group);
+  return part;
 }
 
 int64_t LoadContext::integer(const std::string& key) const {
@@ -87,8 +102,9 @@ Matrix LoadContext::matrix(const std::string& name, const Shape& shape) const {
   matrix.rows = shape.at(0);
   matrix.cols = 1;
   for (size_t i = 1; i < shape.size(); ++i) matrix.cols *= shape[i];
-  if (found->second.type == WeightType::int8) {
-    const Tensor& weights = tensor(weightName, WeightType::int8, shape);
+  const WeightType type = found->second.type;
+  if (type == WeightType::int8 || type == WeightType::int4) {
+    const Tensor& weights = tensor(weightName, type, shape);
     auto scales = tensors_.find(name + ".scales");
     if (scales == tensors_.end()) throw LoadProblem("model.json has no tensor '" + name + ".scales'");
     const Shape& scaleShape = scales->second.shape;
@@ -97,9 +113,14 @@ Matrix LoadContext::matrix(const std::string& name, const Shape& shape) const {
       throw LoadProblem("tensor '" + name + ".scales' is " + weightTypeName(scales->second.type) + " " +
                         shapeText(scaleShape) + ", which does not fit " + shapeText(shape));
     matrix.quantized = true;
+    matrix.fourBit = type == WeightType::int4;
     matrix.data = weights.data;
     matrix.scales = static_cast<const Float16*>(scales->second.data);
     matrix.group = matrix.cols / scaleShape[1];
+    // A group's values pair up in its bytes, the first half with the second.
+    if (matrix.fourBit && matrix.group % 2 != 0)
+      throw LoadProblem("tensor '" + weightName + "' is int4 in groups of " + std::to_string(matrix.group) +
+                        " values, an odd number");
   } else {
     matrix.data = tensor(weightName, WeightType::float16, shape).data;
   }

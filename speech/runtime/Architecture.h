@@ -14,9 +14,11 @@
 namespace speech::runtime {
 
 // Element types of stored tensors.
-enum class WeightType { float16, float32, int8 };
+enum class WeightType { float16, float32, int8, int4 };
 const char* weightTypeName(WeightType type);
-size_t weightSize(WeightType type);
+// Bytes of `count` values of a type (4-bit values two a byte, in the layout
+// of Kernels.h when they form a matrix).
+int64_t tensorBytes(WeightType type, int64_t count);
 
 struct Tensor {
   std::string name;
@@ -27,20 +29,24 @@ struct Tensor {
 };
 
 // A weight matrix of `rows` x `cols`, rows contiguous: half floats, or int8
-// with one half-float scale per `group` elements of a row. Stored as
+// or int4 with one half-float scale per `group` elements of a row. Stored as
 // "<name>.weight" (any rank: the first dimension is the rows, the rest
-// flattened into the columns) and, for int8, "<name>.scales" [rows, cols /
-// group].
+// flattened into the columns) and, when quantized, "<name>.scales" [rows,
+// cols / group].
 struct Matrix {
   std::string name;
   int64_t rows = 0;
   int64_t cols = 0;
   bool quantized = false;
+  bool fourBit = false;  // quantized rows of int4 rather than int8
   const void* data = nullptr;
   const Float16* scales = nullptr;
   int64_t group = 0;
 
+  int64_t rowBytes() const;
   int64_t bytes() const;
+  // `count` rows from row `first`, sharing the data.
+  Matrix rowRange(int64_t first, int64_t count) const;
 };
 
 // A problem found while loading: the model folder does not describe a model
@@ -105,6 +111,20 @@ class Architecture {
 // step's key and value columns as outputs.
 std::vector<FeatureDescription> cacheInputFeatures(int64_t cacheDim, int64_t maxSeq);
 std::vector<FeatureDescription> cacheOutputFeatures(int64_t cacheDim);
+
+// The size of the speech decoder's stack history ("stack_context") for these
+// sizes of its upsampling stack: per stage, the input rows before a frame
+// that its convolutions read, times its channels.
+struct SpeechStackSizes {
+  int64_t hidden = 0;
+  std::vector<int64_t> upsampleRatios;
+  int64_t convnextKernel = 0;
+  int64_t channels = 0;  // of the decoder's input convolution
+  std::vector<int64_t> rates;
+  std::vector<int64_t> dilations;
+  int64_t kernel = 0;
+};
+int64_t speechStackHistorySize(const SpeechStackSizes& sizes);
 
 // Builds the architecture named `kind`; throws LoadProblem for an unknown kind
 // or a missing or mis-shaped tensor.

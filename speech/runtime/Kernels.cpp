@@ -82,6 +82,22 @@ void setKernelLevel(KernelLevel level) {
   current.store(&kernelTable(level), std::memory_order_release);
 }
 
+bool pairProductsAreNative() {
+#if TARNWELL_VECTOR_KERNELS
+  return kernelLevel() == KernelLevel::avx512 && avx512HasNativePairs();
+#else
+  return false;
+#endif
+}
+
+void packInt4(const int8_t* values, int64_t count, int64_t group, uint8_t* out) {
+  const int64_t half = group / 2;
+  for (int64_t g = 0; g * group < count; ++g) {
+    const int8_t* in = values + g * group;
+    for (int64_t j = 0; j < half; ++j) out[g * half + j] = uint8_t((in[j] + 8) | ((in[j + half] + 8) << 4));
+  }
+}
+
 const char* kernelLevelName(KernelLevel level) {
   switch (level) {
     case KernelLevel::scalar: return "scalar";

@@ -5,7 +5,14 @@
 //
 // Kernels are single-threaded and work on raw pointers; Ops.h spreads them
 // over threads. Weights are half floats, or int8 with one half-float scale per
-// `group` consecutive elements of a row ("W8A16"); activations are floats.
+// `group` consecutive elements of a row ("W8A16"), or 4-bit values with the
+// same scales ("W4A16"); activations are floats.
+//
+// 4-bit rows hold two values a byte, each stored as value + 8 (values -8 to
+// 7). Within a group of G values (G even), byte j holds value j in its low
+// nibble and value j + G/2 in its high nibble: a vector of bytes then widens
+// to two vectors of consecutive values without moving any across lanes. The
+// groups of a row follow each other, G/2 bytes each.
 #pragma once
 
 #include <cstdint>
@@ -28,7 +35,12 @@ struct KernelTable {
   void (*matvecQ8)(const int8_t* w, int64_t rowStride, const Float16* scales, int64_t scaleStride, int64_t group,
                    int64_t rows, int64_t cols, const float* x, float* y);
 
-  // The two products above over `steps` vectors at once, each weight read
+  // The same for 4-bit rows, `rowStride` bytes apart; `group` is even and
+  // `cols` a multiple of it.
+  void (*matvecQ4)(const uint8_t* w, int64_t rowStride, const Float16* scales, int64_t scaleStride, int64_t group,
+                   int64_t rows, int64_t cols, const float* x, float* y);
+
+  // The three products above over `steps` vectors at once, each weight read
   // once for all of them: x of step t at x + t * xStride, its result at
   // y + t * yStride. Every step gets the same bits its matvec would give.
   void (*matmatF16)(const Float16* w, int64_t rowStride, int64_t rows, int64_t cols, const float* x, int64_t xStride,
@@ -36,10 +48,15 @@ struct KernelTable {
   void (*matmatQ8)(const int8_t* w, int64_t rowStride, const Float16* scales, int64_t scaleStride, int64_t group,
                    int64_t rows, int64_t cols, const float* x, int64_t xStride, int64_t steps, float* y,
                    int64_t yStride);
+  void (*matmatQ4)(const uint8_t* w, int64_t rowStride, const Float16* scales, int64_t scaleStride, int64_t group,
+                   int64_t rows, int64_t cols, const float* x, int64_t xStride, int64_t steps, float* y,
+                   int64_t yStride);
 
-  // One weight row widened to floats (for gemm panels and table lookups).
+  // One weight row widened to floats (for gemm panels and table lookups);
+  // quantized rows in whole groups.
   void (*widenF16)(const Float16* w, int64_t count, float* out);
   void (*widenQ8)(const int8_t* w, const Float16* scales, int64_t group, int64_t count, float* out);
+  void (*widenQ4)(const uint8_t* w, const Float16* scales, int64_t group, int64_t count, float* out);
 
   // Convolution-shaped matrix product over a panel of float weight rows:
   //   y[t * yStride + r] = sum over taps k of
@@ -75,6 +92,24 @@ struct KernelTable {
                        const int32_t* tapWeight, const int64_t* tapOffset, int taps, const float* x, int64_t xStride,
                        int64_t steps, float* y, int64_t yStride);
 
+  // A convolution-shaped product over weights and inputs rounded to
+  // bfloat16, for int8 weights (whose values bfloat16 holds exactly before
+  // their scale), where products of pairs of channels run twice as fast as
+  // float products on CPUs with AVX-512 BF16. A pair holds channels 2p (low
+  // half) and 2p + 1 (high half) as bfloat16 bits in one 32-bit word. The
+  // weights are packed for a panel of PAIR_ROWS output rows (every tap's
+  // pairs, each with the panel's rows side by side; missing rows zero), the
+  // input holds a row of pairs per step, and output channels run along the
+  // vectors:
+  //   y[t * yStride + r] = sum over taps k, pairs p < pairs of
+  //       dot(panel[(tapWeight[k] * pairs + p) * PAIR_ROWS + r], x[(t + tapOffset[k]) * xStride + p])
+  // for r in [0, rows) (rows <= PAIR_ROWS), t in [0, steps); each pair's two
+  // products are added to the float sum, the odd channel's first. Rows of x
+  // at negative offsets must exist.
+  void (*pairGemm)(const uint32_t* panel, int64_t rows, int64_t pairs, const int32_t* tapWeight,
+                   const int64_t* tapOffset, int taps, const uint32_t* x, int64_t xStride, int64_t steps, float* y,
+                   int64_t yStride);
+
   float (*dot)(const float* a, const float* b, int64_t count);
   // y += a * x
   void (*axpy)(float a, const float* x, float* y, int64_t count);
@@ -106,10 +141,48 @@ struct KernelTable {
   float (*expAndSum)(float* x, int64_t count, float max);
 };
 
+// A float rounded to the nearest bfloat16 (ties to even), as its bits. (No
+// NaN reaches the kernels.)
+inline uint32_t toBf16Bits(float value) {
+  uint32_t bits;
+  __builtin_memcpy(&bits, &value, 4);
+  return (bits + 0x7fffu + ((bits >> 16) & 1u)) >> 16;
+}
+// Two channels' values as one pair of pairGemm.
+inline uint32_t bf16Pair(float even, float odd) { return toBf16Bits(even) | (toBf16Bits(odd) << 16); }
+inline float bf16Low(uint32_t pair) {
+  uint32_t bits = pair << 16;
+  float value;
+  __builtin_memcpy(&value, &bits, 4);
+  return value;
+}
+inline float bf16High(uint32_t pair) {
+  uint32_t bits = pair & 0xffff0000u;
+  float value;
+  __builtin_memcpy(&value, &bits, 4);
+  return value;
+}
+
+// Whether pairGemm of the table in use runs on the CPU's bfloat16 dot
+// products (AVX-512 BF16); elsewhere it is emulated and no faster than the
+// float kernels.
+bool pairProductsAreNative();
+// Value i (-8 to 7) of a 4-bit row in groups of `group`.
+inline int int4At(const uint8_t* row, int64_t i, int64_t group) {
+  const int64_t half = group / 2, within = i % group;
+  const uint8_t byte = row[i / group * half + within % half];
+  return int(within < half ? byte & 0x0F : byte >> 4) - 8;
+}
+
+// Packs `count` values (-8 to 7; count a multiple of the even `group`) into
+// count / 2 bytes of that layout.
+void packInt4(const int8_t* values, int64_t count, int64_t group, uint8_t* out);
+
 // The widest vector of floats any table uses.
 constexpr int64_t GEMM_STEP_SLACK = 16;
-// Output rows of a packed weight panel (packedGemmQ8).
+// Output rows of a packed weight panel (packedGemmQ8, pairGemm).
 constexpr int64_t PACKED_ROWS = 32;
+constexpr int64_t PAIR_ROWS = 32;
 
 enum class KernelLevel { scalar, avx2, avx512 };
 
@@ -129,5 +202,7 @@ const char* kernelLevelName(KernelLevel level);
 const KernelTable& scalarKernelTable();
 const KernelTable& avx2KernelTable();
 const KernelTable& avx512KernelTable();
+// Whether the avx512 table's pairGemm is the CPU's own.
+bool avx512HasNativePairs();
 
 }  // namespace speech::runtime

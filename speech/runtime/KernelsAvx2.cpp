@@ -14,6 +14,7 @@ constexpr int GEMM_ROWS = 4, GEMM_VECTORS = 2;  // 8 accumulators of 16 register
 constexpr int PACKED_STEPS = 1;  // twice 4 accumulators
 constexpr int MATMAT_STEPS = 6;  // twice 6 sums, one weight and one input of 16 registers
 constexpr int MATMAT_PAIR_STEPS = 2;  // twice 2 x 2 sums
+constexpr int PAIR_STEPS = 2;  // 2 x 4 accumulators, 4 weight vectors
 #define KERNEL_NAME "avx2"
 
 inline V vload(const float* p) { return _mm256_loadu_ps(p); }
@@ -53,7 +54,22 @@ inline V vloadI8(const int8_t* p) {
   return _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
 }
 
+inline void vloadQ4(const uint8_t* p, V* out) {
+  const __m256i nibble = _mm256_set1_epi32(15), eight = _mm256_set1_epi32(8);
+  __m256i bytes = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
+  out[0] = _mm256_cvtepi32_ps(_mm256_sub_epi32(_mm256_and_si256(bytes, nibble), eight));
+  out[1] = _mm256_cvtepi32_ps(_mm256_sub_epi32(_mm256_srli_epi32(bytes, 4), eight));
+}
+
 inline float halfScalar(Float16 h) { return _cvtsh_ss(h); }
+
+using VI = __m256i;
+inline VI vloadPairs(const uint32_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+inline VI vset1Pair(uint32_t pair) { return _mm256_set1_epi32(int(pair)); }
+inline V vpairLow(VI v) { return _mm256_castsi256_ps(_mm256_slli_epi32(v, 16)); }
+inline V vpairHigh(VI v) { return _mm256_castsi256_ps(_mm256_and_si256(v, _mm256_set1_epi32(int(0xffff0000u)))); }
+// AVX2 has no bfloat16 dot product: never called.
+inline V vdotPairsNative(V acc, VI, VI) { return acc; }
 
 #include "speech/runtime/KernelsSimd.inc"
 

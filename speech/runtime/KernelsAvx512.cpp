@@ -1,6 +1,8 @@
 // The kernels for AVX-512 (F, BW, VL, DQ) with FMA and F16C: sixteen floats
 // per vector. Compiled with those instructions enabled; only called on CPUs
-// that have them.
+// that have them. The file is also compiled with AVX-512 BF16, whose one
+// instruction (the bfloat16 dot product) only pairGemm<true> uses, and
+// only on CPUs that have it.
 #include <immintrin.h>
 
 #include "speech/runtime/Kernels.h"
@@ -15,6 +17,7 @@ constexpr int GEMM_ROWS = 6, GEMM_VECTORS = 4;  // 24 accumulators of 32 registe
 constexpr int PACKED_STEPS = 6;  // twice 12 accumulators
 constexpr int MATMAT_STEPS = 12;  // twice 12 sums, one weight and one input of 32 registers
 constexpr int MATMAT_PAIR_STEPS = 6;  // twice 2 x 6 sums
+constexpr int PAIR_STEPS = 12;  // twice 12 accumulators
 #define KERNEL_NAME "avx512"
 
 inline V vload(const float* p) { return _mm512_loadu_ps(p); }
@@ -58,13 +61,39 @@ inline void vstoreHalf(Float16* p, V v) {
 inline V vloadI8(const int8_t* p) {
   return _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
 }
+// The low four bits of each index pick a value of the table, so the high
+// nibbles need only a shift.
+inline void vloadQ4(const uint8_t* p, V* out) {
+  const V values = _mm512_setr_ps(-8, -7, -6, -5, -4, -3, -2, -1, 0, 1, 2, 3, 4, 5, 6, 7);
+  __m512i bytes = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+  out[0] = _mm512_permutexvar_ps(bytes, values);
+  out[1] = _mm512_permutexvar_ps(_mm512_srli_epi32(bytes, 4), values);
+}
 
 inline float halfScalar(Float16 h) { return _cvtsh_ss(h); }
+
+using VI = __m512i;
+inline VI vloadPairs(const uint32_t* p) { return _mm512_loadu_si512(p); }
+inline VI vset1Pair(uint32_t pair) { return _mm512_set1_epi32(int(pair)); }
+inline V vpairLow(VI v) { return _mm512_castsi512_ps(_mm512_slli_epi32(v, 16)); }
+inline V vpairHigh(VI v) { return _mm512_castsi512_ps(_mm512_and_si512(v, _mm512_set1_epi32(int(0xffff0000u)))); }
+inline V vdotPairsNative(V acc, VI w, VI x) { return _mm512_dpbf16_ps(acc, (__m512bh)w, (__m512bh)x); }
 
 #include "speech/runtime/KernelsSimd.inc"
 
 }  // namespace
 
-const KernelTable& avx512KernelTable() { return TABLE; }
+static bool cpuHasBf16() { return __builtin_cpu_supports("avx512bf16"); }
+
+const KernelTable& avx512KernelTable() {
+  static const KernelTable table = [] {
+    KernelTable withPairs = TABLE;
+    if (cpuHasBf16()) withPairs.pairGemm = pairGemm<true>;
+    return withPairs;
+  }();
+  return table;
+}
+
+bool avx512HasNativePairs() { return cpuHasBf16(); }
 
 }  // namespace speech::runtime

@@ -23,19 +23,34 @@ void matvecF16(const Float16* w, int64_t rowStride, int64_t rows, int64_t cols, 
   }
 }
 
-void matvecQ8(const int8_t* w, int64_t rowStride, const Float16* scales, int64_t scaleStride, int64_t group,
-              int64_t rows, int64_t cols, const float* x, float* y) {
+// Per group of a row: the partial dot product in floats, then scaled once;
+// value(row, i) reads a row's stored value i.
+template <class Row, class Value>
+void matvecGroups(const Row* w, int64_t rowStride, const Float16* scales, int64_t scaleStride, int64_t group,
+                  int64_t rows, int64_t cols, const float* x, float* y, Value value) {
   for (int64_t r = 0; r < rows; ++r) {
-    const int8_t* row = w + r * rowStride;
+    const Row* row = w + r * rowStride;
     const Float16* rowScales = scales + r * scaleStride;
     float sum = 0;
     for (int64_t g = 0; g < cols / group; ++g) {
       float part = 0;
-      for (int64_t i = g * group; i < (g + 1) * group; ++i) part += float(row[i]) * x[i];
+      for (int64_t i = g * group; i < (g + 1) * group; ++i) part += float(value(row, i)) * x[i];
       sum += part * toFloat(rowScales[g]);
     }
     y[r] = sum;
   }
+}
+
+void matvecQ8(const int8_t* w, int64_t rowStride, const Float16* scales, int64_t scaleStride, int64_t group,
+              int64_t rows, int64_t cols, const float* x, float* y) {
+  matvecGroups(w, rowStride, scales, scaleStride, group, rows, cols, x, y,
+               [](const int8_t* row, int64_t i) { return row[i]; });
+}
+
+void matvecQ4(const uint8_t* w, int64_t rowStride, const Float16* scales, int64_t scaleStride, int64_t group,
+              int64_t rows, int64_t cols, const float* x, float* y) {
+  matvecGroups(w, rowStride, scales, scaleStride, group, rows, cols, x, y,
+               [group](const uint8_t* row, int64_t i) { return int4At(row, i, group); });
 }
 
 void matmatF16(const Float16* w, int64_t rowStride, int64_t rows, int64_t cols, const float* x, int64_t xStride,
@@ -49,10 +64,20 @@ void matmatQ8(const int8_t* w, int64_t rowStride, const Float16* scales, int64_t
     matvecQ8(w, rowStride, scales, scaleStride, group, rows, cols, x + t * xStride, y + t * yStride);
 }
 
+void matmatQ4(const uint8_t* w, int64_t rowStride, const Float16* scales, int64_t scaleStride, int64_t group,
+              int64_t rows, int64_t cols, const float* x, int64_t xStride, int64_t steps, float* y, int64_t yStride) {
+  for (int64_t t = 0; t < steps; ++t)
+    matvecQ4(w, rowStride, scales, scaleStride, group, rows, cols, x + t * xStride, y + t * yStride);
+}
+
 void widenF16(const Float16* w, int64_t count, float* out) { halfToFloat(w, out, count); }
 
 void widenQ8(const int8_t* w, const Float16* scales, int64_t group, int64_t count, float* out) {
   for (int64_t i = 0; i < count; ++i) out[i] = float(w[i]) * toFloat(scales[i / group]);
+}
+
+void widenQ4(const uint8_t* w, const Float16* scales, int64_t group, int64_t count, float* out) {
+  for (int64_t i = 0; i < count; ++i) out[i] = float(int4At(w, i, group)) * toFloat(scales[i / group]);
 }
 
 float dot(const float* a, const float* b, int64_t count) {
@@ -83,6 +108,23 @@ void panelGemmTime(const float* panel, int64_t panelStride, int64_t rows, int64_
         for (int64_t c = 0; c < in; ++c)
           sum += panel[r * panelStride + k * in + c] * xt[c * xtStride + t + tapOffset[k]];
       yt[r * ytStride + t] = sum;
+    }
+  }
+}
+
+void pairGemm(const uint32_t* panel, int64_t rows, int64_t pairs, const int32_t* tapWeight, const int64_t* tapOffset,
+              int taps, const uint32_t* x, int64_t xStride, int64_t steps, float* y, int64_t yStride) {
+  for (int64_t t = 0; t < steps; ++t) {
+    for (int64_t r = 0; r < rows; ++r) {
+      float sum = 0;
+      for (int k = 0; k < taps; ++k)
+        for (int64_t p = 0; p < pairs; ++p) {
+          uint32_t w = panel[(tapWeight[k] * pairs + p) * PAIR_ROWS + r];
+          uint32_t v = x[(t + tapOffset[k]) * xStride + p];
+          sum += bf16High(w) * bf16High(v);
+          sum += bf16Low(w) * bf16Low(v);
+        }
+      y[t * yStride + r] = sum;
     }
   }
 }
@@ -185,8 +227,9 @@ float expAndSum(float* x, int64_t count, float max) {
 
 const KernelTable& scalarKernelTable() {
   static const KernelTable table = {
-      "scalar",  halfToFloat, floatToHalf, matvecF16, matvecQ8, matmatF16, matmatQ8, widenF16,  widenQ8,  panelGemm, panelGemmTime, packedGemmQ8,
-      dot,       axpy,        attentionScores, attentionValues, rmsNorm,  layerNorm, swiglu,    silu,
+      "scalar",  halfToFloat, floatToHalf, matvecF16, matvecQ8, matvecQ4, matmatF16, matmatQ8, matmatQ4, widenF16,
+      widenQ8,   widenQ4,     panelGemm, panelGemmTime, packedGemmQ8,
+      pairGemm,  dot,       axpy,        attentionScores, attentionValues, rmsNorm,  layerNorm, swiglu,    silu,
       gelu,      snakeBeta,   expAndSum,
   };
   return table;

@@ -56,7 +56,7 @@ std::optional<ElementType> elementTypeNamed(const std::string& name) {
 }
 
 std::optional<WeightType> weightTypeNamed(const std::string& name) {
-  for (WeightType type : {WeightType::float16, WeightType::float32, WeightType::int8})
+  for (WeightType type : {WeightType::float16, WeightType::float32, WeightType::int8, WeightType::int4})
     if (name == weightTypeName(type)) return type;
   return std::nullopt;
 }
@@ -88,13 +88,14 @@ std::vector<FeatureDescription> features(const base::Json& root, const char* key
     auto shape = shapeMember(item);
     std::optional<ElementType> type = typeName ? elementTypeNamed(*typeName) : std::nullopt;
     if (!name || !type || !shape) throw LoadProblem(std::string("an entry of \"") + key + "\" is malformed");
-    result.push_back({*name, *type, *shape});
+    result.push_back({*name, *type, *shape, base::boolMember(item, "optional").value_or(false)});
   }
   return result;
 }
 
 std::string featureText(const FeatureDescription& feature) {
-  return std::string(elementTypeName(feature.type)) + " " + shapeText(feature.shape);
+  return std::string(feature.optional ? "optional " : "") + elementTypeName(feature.type) + " " +
+         shapeText(feature.shape);
 }
 
 // model.json must declare exactly what the architecture takes and gives.
@@ -105,7 +106,7 @@ void checkDeclared(const std::vector<FeatureDescription>& declared, const std::v
     for (const auto& feature : declared)
       if (feature.name == want.name) found = &feature;
     if (!found) throw LoadProblem(std::string("no ") + what + " '" + want.name + "' is declared");
-    if (found->type != want.type || found->shape != want.shape)
+    if (found->type != want.type || found->shape != want.shape || found->optional != want.optional)
       throw LoadProblem(std::string(what) + " '" + want.name + "' is declared as " + featureText(*found) +
                         ", the architecture has " + featureText(want));
   }
@@ -160,7 +161,7 @@ std::unordered_map<std::string, Tensor> tensorTable(const base::Json& root, cons
     std::optional<WeightType> type = typeName ? weightTypeNamed(*typeName) : std::nullopt;
     if (!name || !type || !shape || !offset || !bytes) throw LoadProblem("a tensor entry is malformed");
     Tensor tensor{*name, *type, *shape, nullptr};
-    int64_t needed = tensor.count() * int64_t(weightSize(*type));
+    int64_t needed = tensorBytes(*type, tensor.count());
     if (*bytes != needed)
       throw LoadProblem("tensor '" + *name + "' records " + std::to_string(*bytes) + " bytes, its shape " +
                         shapeText(*shape) + " needs " + std::to_string(needed));
@@ -284,6 +285,10 @@ void Model::run(const FeatureMap& inputs, FeatureMap& outputs, int64_t steps,
   std::vector<const MultiArray*> in;
   for (const auto& want : wantedInputs) {
     auto found = inputs.find(want.name);
+    if ((found == inputs.end() || found->second.empty()) && want.optional) {
+      in.push_back(nullptr);
+      continue;
+    }
     if (found == inputs.end() || found->second.empty()) throw RuntimeError("Missing input '" + want.name + "'");
     const MultiArray& array = found->second;
     if (array.elementType() != want.type || array.shape() != want.shape)

@@ -47,6 +47,9 @@ struct FeatureDescription {
   std::string name;
   ElementType type = ElementType::float16;
   Shape shape;
+  // An input the caller may leave out ("optional": true in model.json); the
+  // architecture then computes without it.
+  bool optional = false;
 };
 
 struct ModelDescription {
@@ -100,7 +103,7 @@ class Model {
   int64_t weightBytes() const;
 
   // Runs one prediction. Every declared input must be given with its declared
-  // element type and shape (any strides). An output already present in
+  // element type and shape (any strides), except optional ones. An output already present in
   // `outputs` with the declared type and shape is written in place; missing
   // outputs are made and added. Throws RuntimeError for a missing or
   // mismatched input or output, or an input value the model cannot take (such

@@ -8,11 +8,12 @@
 namespace speech::runtime {
 
 namespace {
-base::OrderedJson feature(const std::string& name, ElementType type, const Shape& shape) {
+base::OrderedJson feature(const std::string& name, ElementType type, const Shape& shape, bool optional = false) {
   base::OrderedJson entry = base::OrderedJson::object();
   entry["name"] = name;
   entry["type"] = elementTypeName(type);
   entry["shape"] = shape;
+  if (optional) entry["optional"] = true;
   return entry;
 }
 }  // namespace
@@ -30,8 +31,8 @@ ModelFolderWriter::~ModelFolderWriter() {
   if (weights_) std::fclose(weights_);
 }
 
-void ModelFolderWriter::addInput(const std::string& name, ElementType type, const Shape& shape) {
-  inputs_.push_back(feature(name, type, shape));
+void ModelFolderWriter::addInput(const std::string& name, ElementType type, const Shape& shape, bool optional) {
+  inputs_.push_back(feature(name, type, shape, optional));
 }
 
 void ModelFolderWriter::addOutput(const std::string& name, ElementType type, const Shape& shape) {
@@ -46,6 +47,13 @@ void ModelFolderWriter::addCacheInputs(int64_t cacheDim, int64_t maxSeq) {
 void ModelFolderWriter::addCacheOutputs(int64_t cacheDim) {
   for (const FeatureDescription& output : cacheOutputFeatures(cacheDim))
     addOutput(output.name, output.type, output.shape);
+}
+
+void ModelFolderWriter::addSpeechStackHistory(const SpeechStackSizes& sizes) {
+  const int64_t size = speechStackHistorySize(sizes);
+  config_["stack_history"] = true;
+  addInput("stack_context", ElementType::float32, {1, size}, true);
+  addOutput("stack_context_update", ElementType::float32, {1, size});
 }
 
 void ModelFolderWriter::setTransformerConfig(int64_t layers, int64_t width, int64_t heads, int64_t kvHeads,
@@ -74,7 +82,7 @@ void ModelFolderWriter::addTensor(const std::string& name, WeightType type, cons
   if (offset_ % 64) write(zeros, size_t(64 - offset_ % 64));
   int64_t count = 1;
   for (int64_t d : shape) count *= d;
-  int64_t bytes = count * int64_t(weightSize(type));
+  int64_t bytes = tensorBytes(type, count);
   base::OrderedJson entry = base::OrderedJson::object();
   entry["name"] = name;
   entry["type"] = weightTypeName(type);

@@ -26,12 +26,15 @@ class ModelFolderWriter {
 
   void setDescription(const std::string& text) { description_ = text; }
   base::OrderedJson& config() { return config_; }
-  void addInput(const std::string& name, ElementType type, const Shape& shape);
+  void addInput(const std::string& name, ElementType type, const Shape& shape, bool optional = false);
   void addOutput(const std::string& name, ElementType type, const Shape& shape);
   // A decoder step over a cache the caller keeps: the cache's five inputs,
   // and the step's two cache columns as outputs.
   void addCacheInputs(int64_t cacheDim, int64_t maxSeq);
   void addCacheOutputs(int64_t cacheDim);
+  // The speech decoder's stack history: config "stack_history", the optional
+  // input "stack_context" and the output "stack_context_update".
+  void addSpeechStackHistory(const SpeechStackSizes& sizes);
   // The sizes TransformerShape::fromConfig reads back.
   void setTransformerConfig(int64_t layers, int64_t width, int64_t heads, int64_t kvHeads, int64_t headDim,
                             int64_t ffn, int64_t maxSeq, double eps, double ropeTheta);

@@ -63,9 +63,15 @@ float* Scratch::zeros(int64_t count) {
 void matvecRows(const Matrix& matrix, int64_t rowBegin, int64_t rows, const float* x, float* y) {
   const KernelTable& k = kernels();
   if (matrix.quantized) {
-    int64_t groups = matrix.cols / matrix.group;
-    k.matvecQ8(static_cast<const int8_t*>(matrix.data) + rowBegin * matrix.cols, matrix.cols,
-               matrix.scales + rowBegin * groups, groups, matrix.group, rows, matrix.cols, x, y);
+    const Matrix part = matrix.rowRange(rowBegin, rows);
+    const int64_t groups = matrix.cols / matrix.group;
+    if (matrix.fourBit) {
+      k.matvecQ4(static_cast<const uint8_t*>(part.data), part.rowBytes(), part.scales, groups, part.group, rows,
+                 part.cols, x, y);
+    } else {
+      k.matvecQ8(static_cast<const int8_t*>(part.data), part.rowBytes(), part.scales, groups, part.group, rows,
+                 part.cols, x, y);
+    }
   } else {
     k.matvecF16(static_cast<const Float16*>(matrix.data) + rowBegin * matrix.cols, matrix.cols, rows, matrix.cols, x,
                 y);
@@ -75,10 +81,15 @@ void matvecRows(const Matrix& matrix, int64_t rowBegin, int64_t rows, const floa
 void matmatRows(const Matrix& matrix, int64_t rowBegin, int64_t rows, const float* x, int64_t steps, float* y) {
   const KernelTable& k = kernels();
   if (matrix.quantized) {
-    int64_t groups = matrix.cols / matrix.group;
-    k.matmatQ8(static_cast<const int8_t*>(matrix.data) + rowBegin * matrix.cols, matrix.cols,
-               matrix.scales + rowBegin * groups, groups, matrix.group, rows, matrix.cols, x, matrix.cols, steps, y,
-               matrix.rows);
+    const Matrix part = matrix.rowRange(rowBegin, rows);
+    const int64_t groups = matrix.cols / matrix.group;
+    if (matrix.fourBit) {
+      k.matmatQ4(static_cast<const uint8_t*>(part.data), part.rowBytes(), part.scales, groups, part.group, rows,
+                 part.cols, x, part.cols, steps, y, matrix.rows);
+    } else {
+      k.matmatQ8(static_cast<const int8_t*>(part.data), part.rowBytes(), part.scales, groups, part.group, rows,
+                 part.cols, x, part.cols, steps, y, matrix.rows);
+    }
   } else {
     k.matmatF16(static_cast<const Float16*>(matrix.data) + rowBegin * matrix.cols, matrix.cols, rows, matrix.cols,
                 x, matrix.cols, steps, y, matrix.rows);
@@ -138,9 +149,11 @@ void linearSteps(std::initializer_list<LinearTarget> targets, const float* x, in
 
 void gatherRow(const Matrix& table, int64_t row, float* out) {
   const KernelTable& k = kernels();
-  if (table.quantized) {
-    k.widenQ8(static_cast<const int8_t*>(table.data) + row * table.cols,
-              table.scales + row * (table.cols / table.group), table.group, table.cols, out);
+  const Matrix one = table.rowRange(row, 1);
+  if (table.fourBit) {
+    k.widenQ4(static_cast<const uint8_t*>(one.data), one.scales, table.group, table.cols, out);
+  } else if (table.quantized) {
+    k.widenQ8(static_cast<const int8_t*>(one.data), one.scales, table.group, table.cols, out);
   } else {
     k.widenF16(static_cast<const Float16*>(table.data) + row * table.cols, table.cols, out);
   }
@@ -151,6 +164,7 @@ namespace {
 thread_local std::vector<float> panelBuffer;
 thread_local std::vector<float> resultBuffer;
 thread_local std::vector<float> transposedInput;
+thread_local std::vector<uint32_t> pairedInput;
 
 // From this many steps on, products gain from time along the vectors
 // (panelGemmTime over a channel-major copy of x); shorter inputs would leave
@@ -161,6 +175,20 @@ constexpr int64_t TIME_VECTOR_STEPS = 32;
 constexpr int64_t TIME_VECTOR_ROWS = 8;
 
 int64_t roundUp(int64_t value, int64_t multiple) { return (value + multiple - 1) / multiple * multiple; }
+
+// Columns [col, col + in) of a 4-bit row, widened: whole groups at once when
+// the tap starts and ends on group bounds, else value by value.
+void widenFourBitTap(const Matrix& weights, int64_t row, int64_t col, int64_t in, float* target) {
+  const Matrix one = weights.rowRange(row, 1);
+  const auto* source = static_cast<const uint8_t*>(one.data);
+  const int64_t group = weights.group;
+  if (col % group == 0 && in % group == 0) {
+    kernels().widenQ4(source + col / 2, one.scales + col / group, group, in, target);
+    return;
+  }
+  for (int64_t i = 0; i < in; ++i)
+    target[i] = float(int4At(source, col + i, group)) * toFloat(one.scales[(col + i) / group]);
+}
 
 // Rows [row0, row0 + rows) of the weights, for the taps used, widened into
 // `panel` (tap k at k x in of each row).
@@ -175,7 +203,9 @@ void widenPanel(const Matrix& weights, int64_t in, const std::vector<int32_t>& t
     for (int t = 0; t < taps; ++t) {
       int64_t col = int64_t(tapWeight[size_t(t)]) * in;
       float* target = panel + r * panelCols + t * in;
-      if (weights.quantized) {
+      if (weights.fourBit) {
+        widenFourBitTap(weights, row, col, in, target);
+      } else if (weights.quantized) {
         // Groups never straddle taps when `in` is a multiple of the group;
         // otherwise widen element by element from the group's scale.
         const int8_t* source = static_cast<const int8_t*>(weights.data) + row * cols + col;
@@ -190,6 +220,37 @@ void widenPanel(const Matrix& weights, int64_t in, const std::vector<int32_t>& t
       }
     }
   }
+}
+
+// A channel-major result `yt` (its rows ytStride apart) of output rows
+// [row0, row0 + rows) into time-major `out`, plus their bias.
+void storeTimeMajor(const float* yt, int64_t ytStride, int64_t rows, int64_t count, float* out, int64_t yStride,
+                    const float* bias, int64_t row0) {
+  for (int64_t t = 0; t < count; ++t)
+    for (int64_t r = 0; r < rows; ++r) out[t * yStride + r] = yt[r * ytStride + t] + (bias ? bias[row0 + r] : 0.0f);
+}
+
+// out[t * yStride + r] += bias[r] for `steps` rows of `rows` outputs.
+void addBias(float* out, int64_t yStride, int64_t steps, int64_t rows, const float* bias) {
+  for (int64_t t = 0; t < steps; ++t)
+    for (int64_t r = 0; r < rows; ++r) out[t * yStride + r] += bias[r];
+}
+
+// The smallest (at most 0) and largest (at least 0) tap offsets.
+std::pair<int64_t, int64_t> offsetRange(const std::vector<int64_t>& tapOffset) {
+  int64_t low = 0, high = 0;
+  for (int64_t offset : tapOffset) {
+    low = std::min(low, offset);
+    high = std::max(high, offset);
+  }
+  return {low, high};
+}
+
+// Long inputs are also split by steps so that both threads get work when
+// there are few panels: the block of steps of one work item.
+int64_t stepBlockFor(int64_t panels, int64_t steps) {
+  if (panels < 8 && steps >= 64) return roundUp(std::max<int64_t>(32, (steps + 3) / 4), 64);
+  return steps;
 }
 
 }  // namespace
@@ -207,11 +268,8 @@ void convProduct(const Matrix& weights, int64_t in, const std::vector<int32_t>& 
 
   // For time along the vectors, x channel-major: the steps from the
   // smallest tap offset to the largest past the end, then zeros.
-  int64_t low = 0, high = 0;
-  for (int64_t offset : tapOffset) {
-    low = std::min(low, offset);
-    high = std::max(high, offset);
-  }
+  const std::pair<int64_t, int64_t> range = offsetRange(tapOffset);
+  const int64_t low = range.first, high = range.second;
   const int64_t span = steps - low + high;
   const int64_t xtStride = roundUp(span + GEMM_STEP_SLACK, GEMM_STEP_SLACK);
   const float* xt = nullptr;  // step 0 of channel 0
@@ -234,10 +292,7 @@ void convProduct(const Matrix& weights, int64_t in, const std::vector<int32_t>& 
   // Panels of rows are widened once and used for every step.
   const int64_t panelRows = 24;
   const int64_t panels = (weights.rows + panelRows - 1) / panelRows;
-  // Long inputs are also split by steps so that both threads get work when
-  // there are few panels.
-  int64_t stepBlock = steps;
-  if (panels < 8 && steps >= 64) stepBlock = roundUp(std::max<int64_t>(32, (steps + 3) / 4), 64);
+  const int64_t stepBlock = stepBlockFor(panels, steps);
   const int64_t stepBlocks = (steps + stepBlock - 1) / stepBlock;
   ThreadPool::shared().parallelFor(panels * stepBlocks, [&](int64_t item) {
     int64_t panel = item / stepBlocks;
@@ -255,20 +310,17 @@ void convProduct(const Matrix& weights, int64_t in, const std::vector<int32_t>& 
       if (int64_t(resultBuffer.size()) < rows * ytStride) resultBuffer.resize(size_t(rows * ytStride));
       float* yt = resultBuffer.data();
       k.panelGemmTime(panelData, panelCols, rows, in, tapOffset.data(), taps, xt + t0, xtStride, count, yt, ytStride);
-      for (int64_t t = 0; t < count; ++t)
-        for (int64_t r = 0; r < rows; ++r) out[t * yStride + r] = yt[r * ytStride + t] + (bias ? bias[row0 + r] : 0.0f);
+      storeTimeMajor(yt, ytStride, rows, count, out, yStride, bias, row0);
       return;
     }
     k.panelGemm(panelData, panelCols, rows, in, panelTaps.data(), tapOffset.data(), taps, x + t0 * xStride, xStride,
                 count, out, yStride);
-    if (bias)
-      for (int64_t t = 0; t < count; ++t)
-        for (int64_t r = 0; r < rows; ++r) out[t * yStride + r] += bias[row0 + r];
+    if (bias) addBias(out, yStride, count, rows, bias + row0);
   });
 }
 
 bool PackedWeights::packable(const Matrix& weights, int64_t in) {
-  return weights.quantized && weights.group > 0 && in % weights.group == 0;
+  return weights.quantized && !weights.fourBit && weights.group > 0 && in % weights.group == 0;
 }
 
 PackedWeights PackedWeights::pack(const Matrix& weights, int64_t kernel, int64_t in) {
@@ -306,9 +358,69 @@ void convProduct(const PackedWeights& weights, const std::vector<int32_t>& tapWe
     k.packedGemmQ8(weights.weights.data() + p * cols * PACKED_ROWS, weights.scales.data() + p * groups * PACKED_ROWS,
                    weights.group, rows, weights.in, tapWeight.data(), tapOffset.data(), int(tapWeight.size()), x,
                    xStride, steps, out, yStride);
-    if (bias)
-      for (int64_t t = 0; t < steps; ++t)
-        for (int64_t r = 0; r < rows; ++r) out[t * yStride + r] += bias[row0 + r];
+    if (bias) addBias(out, yStride, steps, rows, bias + row0);
+  });
+}
+
+PairedWeights PairedWeights::pack(const Matrix& weights, int64_t kernel, int64_t in) {
+  PairedWeights paired;
+  paired.rows = weights.rows;
+  paired.kernel = kernel;
+  paired.in = in;
+  paired.pairsPerTap = (in + 1) / 2;
+  const int64_t panelPairs = kernel * paired.pairsPerTap * PAIR_ROWS;
+  const int64_t panels = (weights.rows + PAIR_ROWS - 1) / PAIR_ROWS;
+  paired.pairs.assign(size_t(panels * panelPairs), 0);
+  std::vector<int32_t> taps(static_cast<size_t>(kernel));
+  for (int64_t k = 0; k < kernel; ++k) taps[size_t(k)] = int32_t(k);
+  std::vector<float> row(static_cast<size_t>(kernel * in));
+  for (int64_t r = 0; r < weights.rows; ++r) {
+    widenPanel(weights, in, taps, r, 1, row.data());
+    uint32_t* panel = paired.pairs.data() + (r / PAIR_ROWS) * panelPairs + r % PAIR_ROWS;
+    for (int64_t i = 0; i < kernel * paired.pairsPerTap; ++i) {
+      const int64_t k = i / paired.pairsPerTap, c = 2 * (i % paired.pairsPerTap);
+      const float* channels = row.data() + k * in;
+      panel[i * PAIR_ROWS] = bf16Pair(channels[c], c + 1 < in ? channels[c + 1] : 0.0f);
+    }
+  }
+  return paired;
+}
+
+void convProduct(const PairedWeights& weights, const std::vector<int32_t>& tapWeight,
+                 const std::vector<int64_t>& tapOffset, const float* x, int64_t xStride, int64_t steps, float* y,
+                 int64_t yStride, const float* bias) {
+  if (steps <= 0) return;
+  const KernelTable& k = kernels();
+  const int64_t in = weights.in, pairs = weights.pairsPerTap;
+  const std::pair<int64_t, int64_t> range = offsetRange(tapOffset);
+  const int64_t low = range.first, high = range.second;
+  // The rows of x from the smallest tap offset to the largest past the end,
+  // as rows of pairs.
+  const int64_t span = steps - low + high;
+  if (int64_t(pairedInput.size()) < span * pairs) pairedInput.resize(size_t(span * pairs));
+  uint32_t* target = pairedInput.data();
+  constexpr int64_t ROW_BLOCK = 16;
+  ThreadPool::shared().parallelFor((span + ROW_BLOCK - 1) / ROW_BLOCK, [&](int64_t block) {
+    for (int64_t j = block * ROW_BLOCK; j < std::min(span, (block + 1) * ROW_BLOCK); ++j) {
+      const float* row = x + (j + low) * xStride;
+      uint32_t* out = target + j * pairs;
+      for (int64_t p = 0; p < in / 2; ++p) out[p] = bf16Pair(row[2 * p], row[2 * p + 1]);
+      if (in % 2) out[pairs - 1] = bf16Pair(row[in - 1], 0.0f);
+    }
+  });
+  const uint32_t* xp = target - low * pairs;
+  const int64_t panelPairs = weights.kernel * pairs * PAIR_ROWS;
+  const int64_t panels = (weights.rows + PAIR_ROWS - 1) / PAIR_ROWS;
+  const int64_t stepBlock = stepBlockFor(panels, steps);
+  const int64_t stepBlocks = (steps + stepBlock - 1) / stepBlock;
+  ThreadPool::shared().parallelFor(panels * stepBlocks, [&](int64_t item) {
+    const int64_t panel = item / stepBlocks, row0 = panel * PAIR_ROWS;
+    const int64_t rows = std::min(PAIR_ROWS, weights.rows - row0);
+    const int64_t t0 = (item % stepBlocks) * stepBlock, count = std::min(stepBlock, steps - t0);
+    float* out = y + t0 * yStride + row0;
+    k.pairGemm(weights.pairs.data() + panel * panelPairs, rows, pairs, tapWeight.data(), tapOffset.data(),
+               int(tapWeight.size()), xp + t0 * pairs, pairs, count, out, yStride);
+    if (bias) addBias(out, yStride, count, rows, bias + row0);
   });
 }
 

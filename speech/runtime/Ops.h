@@ -101,6 +101,25 @@ void convProduct(const PackedWeights& weights, const std::vector<int32_t>& tapWe
                  const std::vector<int64_t>& tapOffset, const float* x, int64_t xStride, int64_t steps, float* y,
                  int64_t yStride, const float* bias);
 
+// A convolution's weights as bfloat16 pairs of input channels, packed once
+// in panels of PAIR_ROWS output rows for pairGemm, widened (with their
+// scales) and rounded once: panel P's tap k, pair p, row r at
+// pairs[((P * kernel + k) * pairsPerTap + p) * PAIR_ROWS + r], an odd last
+// channel paired with zero, missing rows zero.
+struct PairedWeights {
+  std::vector<uint32_t> pairs;
+  int64_t rows = 0, kernel = 0, in = 0, pairsPerTap = 0;
+
+  static PairedWeights pack(const Matrix& weights, int64_t kernel, int64_t in);
+};
+
+// convProduct over paired weights, with output channels along the vectors:
+// the input's channels rounded to bfloat16 pairs once per call. The same
+// sums for a step whatever the number of steps.
+void convProduct(const PairedWeights& weights, const std::vector<int32_t>& tapWeight,
+                 const std::vector<int64_t>& tapOffset, const float* x, int64_t xStride, int64_t steps, float* y,
+                 int64_t yStride, const float* bias);
+
 void addInPlace(float* y, const float* x, int64_t count);
 
 }  // namespace speech::runtime

@@ -60,15 +60,7 @@ class MultiCodeDecoder : public Architecture {
   }
 
   void computeHead(int64_t head, const float* x, float* logits, Float16* allLogits) const {
-    Matrix rows = outputHeads_;
-    rows.rows = vocabulary_;
-    if (rows.quantized) {
-      rows.data = static_cast<const int8_t*>(rows.data) + head * vocabulary_ * rows.cols;
-      rows.scales += head * vocabulary_ * (rows.cols / rows.group);
-    } else {
-      rows.data = static_cast<const Float16*>(rows.data) + head * vocabulary_ * rows.cols;
-    }
-    linear(rows, x, logits);
+    linear(outputHeads_.rowRange(head * vocabulary_, vocabulary_), x, logits);
     floatToHalf(logits, allLogits + head * vocabulary_, size_t(vocabulary_));
   }
 

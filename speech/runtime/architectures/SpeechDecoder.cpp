@@ -8,12 +8,19 @@
 //   pre_conv_context      float16 [1, preConvWidth, 1, kernel - 1]: the
 //                         pre-convolution's inputs of the frames before,
 //                         oldest first (only with config "pre_conv_history")
+//   stack_context         float32 [1, history], optional (only with config
+//                         "stack_history"): the stack's own history, as
+//                         stack_context_update of the frame before left it
 // gives
 //   audio                 float16 [1, samplesPerFrame], in [-1, 1]
 //   key_cache_updates, value_cache_updates   this frame's cache columns
 //   hidden_context_update float16 [1, hidden, 1, 1]: this frame's hidden frame
 //   pre_conv_context_update float16 [1, preConvWidth, 1, 1]: this frame's
 //                         pre-convolution input (with "pre_conv_history")
+//   stack_context_update  float32 [1, history]: for every stage of the
+//                         upsampling stack that reads earlier rows, the last
+//                         rows of its input up to this frame (with
+//                         "stack_history")
 //
 // Steps:
 //  1. Codebook embeddings: codebook k's table row for code k ("codebooks.k",
@@ -65,6 +72,14 @@
 // Only the part of the window that the newest frame's samples depend on is
 // computed (config "window": "receptive_field", the default); the result is
 // the same as computing the whole window ("window": "whole").
+//
+// With stack_context given, the stack computes only this frame's rows: each
+// stage finds the rows before them, the tail of its input as far back as its
+// convolutions reach, in the history, and zeros there before the first frame
+// (the zero padding at the start). Those rows are what the window path would
+// compute again from the hidden frames, so both paths give the same audio;
+// the window path fills stack_context_update as well, so a caller may start
+// giving the history at any frame.
 #include <algorithm>
 #include <cmath>
 #include <memory>
@@ -145,20 +160,28 @@ struct Conv {
   std::vector<float> bias;
   int64_t in = 0, out = 0, kernel = 0;
   // How the products run, chosen once from the trimmed window's length:
-  // with time along the vectors, or, for short inputs, over int8 weights
-  // packed at load; else time-major.
+  // with time along the vectors (over int8 weights as bfloat16 pairs packed
+  // at load where the CPU multiplies those natively: int8 values are exact
+  // in bfloat16, and the rounding of the scaled weights and of the inputs
+  // stays well inside the error int8 weights have anyway), or, for short
+  // inputs, over int8 weights packed at load; else time-major.
   bool timeAlongVectors = false;
   std::shared_ptr<const PackedWeights> packed;
+  std::shared_ptr<const PairedWeights> paired;
 
   void plan(int64_t steps) {
     timeAlongVectors = preferTimeAlongVectors(out, steps);
+    if (timeAlongVectors && weights.quantized && pairProductsAreNative())
+      paired = std::make_shared<const PairedWeights>(PairedWeights::pack(weights, kernel, in));
     if (!timeAlongVectors && out >= PACKED_ROWS / 2 && PackedWeights::packable(weights, in))
       packed = std::make_shared<const PackedWeights>(PackedWeights::pack(weights, kernel, in));
   }
 
   void product(const std::vector<int32_t>& taps, const std::vector<int64_t>& offsets, const float* x, int64_t steps,
                float* y, int64_t yStride) const {
-    if (packed) {
+    if (paired) {
+      convProduct(*paired, taps, offsets, x, in, steps, y, yStride, bias.data());
+    } else if (packed) {
       convProduct(*packed, taps, offsets, x, in, steps, y, yStride, bias.data());
     } else {
       convProduct(weights, in, taps, offsets, x, in, steps, y, yStride, bias.data(), timeAlongVectors);
@@ -338,7 +361,7 @@ class ResidualUnitStage : public Stage {
   Signal run(const Signal& x, int64_t needed, int64_t pad, Scratch& scratch) const override {
     // Rows before the input's first real row are the zero padding of conv1's
     // input (SnakeBeta keeps zero at zero).
-    int64_t from = std::max(inputStart(needed), x.start);
+    int64_t from = std::max(needed - lookBack(), x.start);
     Signal activated = makeSignal(scratch, pad, from, x.end, x.channels);
     snake1_.apply(x, activated, from);
     Signal inner = conv1_.causal(activated, needed, dilation_, pad, scratch);
@@ -367,7 +390,8 @@ class SpeechDecoder : public Architecture {
         context_(context.integer("context")),
         preConvWidth_(context.integer("pre_conv_width", shape_.width)),
         preConvKernel_(context.integer("pre_conv_kernel")),
-        preConvHistory_(base::boolMember(context.config(), "pre_conv_history").value_or(false)) {
+        preConvHistory_(base::boolMember(context.config(), "pre_conv_history").value_or(false)),
+        stackHistory_(base::boolMember(context.config(), "stack_history").value_or(false)) {
     if (codebooks_ <= 0 || codebookSize_ <= 0 || codebookDim_ <= 0 || firstGroup_ <= 0 || firstGroup_ >= codebooks_ ||
         hidden_ <= 0 || context_ <= 0 || preConvWidth_ <= 0)
       throw LoadProblem("config has an empty speech decoder size");
@@ -396,6 +420,7 @@ class SpeechDecoder : public Architecture {
     list.push_back({"hidden_context", ElementType::float16, {1, hidden_, 1, context_}});
     if (preConvHistory_)
       list.push_back({"pre_conv_context", ElementType::float16, {1, preConvWidth_, 1, preConvKernel_ - 1}});
+    if (stackHistory_) list.push_back({"stack_context", ElementType::float32, {1, historySize_}, true});
     return list;
   }
 
@@ -404,6 +429,7 @@ class SpeechDecoder : public Architecture {
     for (auto& feature : transformer_.cacheOutputs()) list.push_back(feature);
     list.push_back({"hidden_context_update", ElementType::float16, {1, hidden_, 1, 1}});
     if (preConvHistory_) list.push_back({"pre_conv_context_update", ElementType::float16, {1, preConvWidth_, 1, 1}});
+    if (stackHistory_) list.push_back({"stack_context_update", ElementType::float32, {1, historySize_}});
     return list;
   }
 
@@ -433,8 +459,15 @@ class SpeechDecoder : public Architecture {
     Float16* update = out[3]->data<Float16>();
     floatToHalf(frame, update, size_t(hidden_));
 
-    // 4. The window through the upsampling stack.
-    synthesize(in[6]->data<Float16>(), update, cache.position, out[0]->data<Float16>(), scratch);
+    // 4. The window, or this frame and the stack's history, through the
+    // upsampling stack.
+    size_t historyIndex = preConvHistory_ ? 8 : 7, updateIndex = preConvHistory_ ? 5 : 4;
+    StackHistory history;
+    if (stackHistory_) {
+      history.rows = in[historyIndex] ? in[historyIndex]->data<float>() : nullptr;
+      history.update = out[updateIndex]->data<float>();
+    }
+    synthesize(in[6]->data<Float16>(), update, cache.position, history, out[0]->data<Float16>(), scratch);
   }
 
  private:
@@ -482,28 +515,61 @@ class SpeechDecoder : public Architecture {
     convProduct(preConv_.weights, cd, tapWeights, offsets, z, cd, 1, x, shape_.width, preConv_.bias.data());
   }
 
-  // The window (hidden_context's newest context - 1 frames, then `newest`)
-  // through the stack, from the first row the newest frame's samples depend
-  // on and not before the first real frame; the frame's samples to `audio`.
-  void synthesize(const Float16* history, const Float16* newest, int64_t position, Float16* audio,
-                  Scratch& scratch) const {
-    std::vector<int64_t> needed = neededRows(wholeWindow_, std::max<int64_t>(0, context_ - 1 - position));
-    Signal window = makeSignal(scratch, pad_, needed[0], context_, hidden_);
-    for (int64_t t = needed[0]; t < context_; ++t) {
-      float* target = window.row(t);
-      if (t == context_ - 1) {
-        halfToFloat(newest, target, size_t(hidden_));
-      } else {
-        for (int64_t d = 0; d < hidden_; ++d) target[d] = toFloat(history[d * context_ + t + 1]);
+  // The stack's history in and out (both null without "stack_history"):
+  // per stage that reads earlier rows, its last input rows, oldest first.
+  struct StackHistory {
+    const float* rows = nullptr;  // null: the window path
+    float* update = nullptr;
+  };
+
+  // The newest frame's samples to `audio`: from the stack's history when
+  // given, else from the window (hidden_context's newest context - 1 frames,
+  // then `newest`) from the first row the newest frame's samples depend on
+  // and not before the first real frame.
+  void synthesize(const Float16* history, const Float16* newest, int64_t position, const StackHistory& stack,
+                  Float16* audio, Scratch& scratch) const {
+    std::vector<int64_t> needed(stages_.size() + 1, 0);
+    Signal signal;
+    if (stack.rows) {
+      signal = makeSignal(scratch, pad_, 0, 1, hidden_);
+      halfToFloat(newest, signal.row(0), size_t(hidden_));
+    } else {
+      needed = neededRows(wholeWindow_, std::max<int64_t>(0, context_ - 1 - position));
+      signal = makeSignal(scratch, pad_, needed[0], context_, hidden_);
+      for (int64_t t = needed[0]; t < context_; ++t) {
+        float* target = signal.row(t);
+        if (t == context_ - 1) {
+          halfToFloat(newest, target, size_t(hidden_));
+        } else {
+          for (int64_t d = 0; d < hidden_; ++d) target[d] = toFloat(history[d * context_ + t + 1]);
+        }
       }
     }
-    Signal signal = window;
-    for (size_t i = 0; i < stages_.size(); ++i) signal = stages_[i]->run(signal, needed[i + 1], pad_, scratch);
+    for (size_t i = 0; i < stages_.size(); ++i) {
+      signal = withHistory(signal, i, stack);
+      signal = stages_[i]->run(signal, needed[i + 1], pad_, scratch);
+    }
 
     float* samples = scratch.floats(samplesPerFrame_);
-    const float* last = signal.row(finalLength_ - samplesPerFrame_);
+    const float* last = signal.row(signal.end - samplesPerFrame_);
     for (int64_t i = 0; i < samplesPerFrame_; ++i) samples[i] = std::clamp(last[i], -1.0f, 1.0f);
     floatToHalf(samples, audio, size_t(samplesPerFrame_));
+  }
+
+  // Stage i's input: its earlier rows from the history put in front of the
+  // frame's rows (they stand in the signal's padding, which holds them), and
+  // the input's last rows kept as the next frame's history.
+  Signal withHistory(Signal input, size_t i, const StackHistory& stack) const {
+    const int64_t rows = historyRows_[i], size = rows * input.channels;
+    if (rows == 0 || !stack.update) return input;
+    if (stack.rows) {
+      std::copy(stack.rows + historyOffset_[i], stack.rows + historyOffset_[i] + size, input.row(input.start - rows));
+      input.start -= rows;
+      input.pad -= rows;
+    }
+    const float* tail = input.row(input.end - rows);
+    std::copy(tail, tail + size, stack.update + historyOffset_[i]);
+    return input;
   }
 
   void buildStack(const LoadContext& context) {
@@ -520,38 +586,46 @@ class SpeechDecoder : public Architecture {
     for (int64_t dilation : dilations)
       if (dilation <= 0 || dilation > 1024) throw LoadProblem("config dilations holds a value outside 1 to 1024");
     samplesPerFrame_ = 1;
+    std::vector<int64_t> inputChannels;  // of each stage
+    auto add = [&](std::unique_ptr<Stage> stage, int64_t in) {
+      stages_.push_back(std::move(stage));
+      inputChannels.push_back(in);
+    };
     for (size_t u = 0; u < upsampleRatios.size(); ++u) {
       int64_t r = upsampleRatios[u];
       if (r <= 0 || r > 64) throw LoadProblem("config upsample_ratios holds a ratio outside 1 to 64");
       std::string name = "upsample." + std::to_string(u);
-      stages_.push_back(std::make_unique<UpsampleStage>(Conv::load(context, name + ".conv", hidden_, r, hidden_), r));
-      stages_.push_back(
-          std::make_unique<ConvNeXtStage>(context, name + ".convnext", hidden_, convnextFfn, convnextKernel));
+      add(std::make_unique<UpsampleStage>(Conv::load(context, name + ".conv", hidden_, r, hidden_), r), hidden_);
+      add(std::make_unique<ConvNeXtStage>(context, name + ".convnext", hidden_, convnextFfn, convnextKernel), hidden_);
       samplesPerFrame_ *= r;
     }
-    stages_.push_back(std::make_unique<ConvStage>(Conv::load(context, "decoder.input_conv", channels, kernel, hidden_)));
+    add(std::make_unique<ConvStage>(Conv::load(context, "decoder.input_conv", channels, kernel, hidden_)), hidden_);
     for (size_t b = 0; b < rates.size(); ++b) {
       int64_t r = rates[b];
       if (r <= 0 || r > 64 || channels % 2) throw LoadProblem("config decoder_rates or decoder_channels do not fit");
       std::string name = "decoder.blocks." + std::to_string(b);
-      stages_.push_back(std::make_unique<SnakeStage>(Snake::load(context, name + ".snake", channels)));
-      stages_.push_back(std::make_unique<UpsampleStage>(
-          Conv::load(context, name + ".upsample", channels / 2, 2 * r, channels), r));
+      add(std::make_unique<SnakeStage>(Snake::load(context, name + ".snake", channels)), channels);
+      add(std::make_unique<UpsampleStage>(Conv::load(context, name + ".upsample", channels / 2, 2 * r, channels), r),
+          channels);
       channels /= 2;
       for (size_t j = 0; j < dilations.size(); ++j)
-        stages_.push_back(std::make_unique<ResidualUnitStage>(context, name + ".units." + std::to_string(j), channels,
-                                                              kernel, dilations[j]));
+        add(std::make_unique<ResidualUnitStage>(context, name + ".units." + std::to_string(j), channels, kernel,
+                                                dilations[j]),
+            channels);
       samplesPerFrame_ *= r;
     }
-    stages_.push_back(std::make_unique<SnakeStage>(Snake::load(context, "decoder.final_snake", channels)));
-    stages_.push_back(std::make_unique<ConvStage>(Conv::load(context, "decoder.output_conv", 1, kernel, channels)));
+    add(std::make_unique<SnakeStage>(Snake::load(context, "decoder.final_snake", channels)), channels);
+    add(std::make_unique<ConvStage>(Conv::load(context, "decoder.output_conv", 1, kernel, channels)), channels);
     finalLength_ = context_;
     pad_ = 1;
     std::vector<int64_t> lengths = {context_};
-    for (const auto& stage : stages_) {
-      finalLength_ = stage->outputLength(finalLength_);
+    for (size_t i = 0; i < stages_.size(); ++i) {
+      historyOffset_.push_back(historySize_);
+      historyRows_.push_back(stages_[i]->lookBack());
+      historySize_ += stages_[i]->lookBack() * inputChannels[i];
+      finalLength_ = stages_[i]->outputLength(finalLength_);
       lengths.push_back(finalLength_);
-      pad_ = std::max(pad_, stage->lookBack());
+      pad_ = std::max(pad_, stages_[i]->lookBack());
     }
     // The products run the same way over the whole window, so that both
     // give the same bits.
@@ -588,9 +662,27 @@ class SpeechDecoder : public Architecture {
   int64_t finalLength_ = 0;
   int64_t pad_ = 1;
   bool wholeWindow_ = false;
+  // The stack's history: per stage, where its rows start and how many.
+  bool stackHistory_ = false;
+  std::vector<int64_t> historyOffset_, historyRows_;
+  int64_t historySize_ = 0;
 };
 
 }  // namespace
+
+int64_t speechStackHistorySize(const SpeechStackSizes& sizes) {
+  // Transposed convolutions with kernel 2r and stride r read one row back,
+  // those of the upsampling ConvNeXt blocks (kernel r) none.
+  int64_t size = int64_t(sizes.upsampleRatios.size()) * (sizes.convnextKernel - 1) * sizes.hidden;
+  size += (sizes.kernel - 1) * sizes.hidden;
+  int64_t channels = sizes.channels;
+  for (size_t b = 0; b < sizes.rates.size(); ++b) {
+    size += channels;
+    channels /= 2;
+    for (int64_t d : sizes.dilations) size += (sizes.kernel - 1) * d * channels;
+  }
+  return size + (sizes.kernel - 1) * channels;
+}
 
 std::unique_ptr<Architecture> makeSpeechDecoder(const LoadContext& context) {
   return std::make_unique<SpeechDecoder>(context);

@@ -449,6 +449,37 @@ TEST_F(Components, SpeechDecoderStreamsFramesThroughItsCache) {
   }
 }
 
+// With the stack's history in its cache the decoder computes only the new
+// frame's rows of the upsampling stack; the audio is bit for bit what the
+// window of hidden frames gives, from the first frame (zero history) to well
+// past the window, and a cache that starts keeping the history mid-stream
+// from the window path's update continues alike.
+TEST_F(Components, SpeechDecoderStackHistoryGivesTheWindowsAudio) {
+  Intercepted<Qwen3SpeechDecoder> decoder;
+  decoder.loadModel(folder(5), ComputeUnits::cpuOnly);
+  SpeechDecoderCache streamed = decoder.makeCache();
+  ASSERT_TRUE(streamed.stackContext);
+  EXPECT_GT(streamed.stackContext->count(), 0);
+  SpeechDecoderCache windowed = decoder.makeCache(), late = decoder.makeCache();
+  windowed.stackContext.reset();
+  late.stackContext.reset();
+  MultiArray lastUpdate;
+  decoder.hook = [&](const FeatureMap&, FeatureMap& outputs, int) { lastUpdate = outputs.at("stack_context_update"); };
+  const int lateStart = 7;
+  bool heard = false;
+  for (int n = 0; n < 28; ++n) {
+    std::vector<int32_t> codes(16);
+    for (int k = 0; k < 16; ++k) codes[size_t(k)] = (n * 613 + k * 211 + 5) % 2048;
+    std::vector<float> expected = decoder.decodeFrame(codes, windowed);
+    heard = heard || std::any_of(expected.begin(), expected.end(), [](float v) { return v != 0; });
+    EXPECT_EQ(decoder.decodeFrame(codes, streamed), expected) << "frame " << n;
+    EXPECT_EQ(decoder.decodeFrame(codes, late), expected) << "frame " << n;
+    // The history the window path left after this frame.
+    if (n + 1 == lateStart) late.stackContext = lastUpdate.copy();
+  }
+  EXPECT_TRUE(heard);
+}
+
 TEST_F(Components, SpeechDecoderErrors) {
   Intercepted<Qwen3SpeechDecoder> decoder;
   std::vector<int32_t> codes(16, 1);

@@ -29,8 +29,17 @@ std::string mixedCheckpoint() {
   return checkpoint("mixed", "--seed 3 --shards 3 --dtypes mixed --tokenizer-files vocab");
 }
 
+std::string formatName(tools::WeightFormat format) {
+  switch (format) {
+    case tools::WeightFormat::w8: return "w8";
+    case tools::WeightFormat::w4: return "w4";
+    case tools::WeightFormat::fp16: return "fp16";
+  }
+  return "?";
+}
+
 std::string converted(tools::WeightFormat format) {
-  const std::string out = scratch() / (format == tools::WeightFormat::w8 ? "repo-w8" : "repo-fp16");
+  const std::string out = scratch() / ("repo-" + formatName(format));
   if (!base::isFolder(out)) tools::convertCheckpoint(mixedCheckpoint(), out, format);
   return out;
 }
@@ -135,12 +144,26 @@ std::vector<std::pair<std::string, Error>> componentErrors(const std::string& re
 // 1% of a row's largest value per weight.
 constexpr double FP16_TOLERANCE = 4e-3;
 constexpr double W8_TOLERANCE = 4e-2;
+// 4-bit layers add about 9% of a layer's output to each layer (a step of an
+// eighth of a group's largest value); measured on the two-layer decoders: code
+// decoder logits 0.15, hidden states 0.12, code predictor heads 0.23. The
+// tolerances leave half again; a misread layout gives errors near 1. Only
+// the decoders change: the other models hold the w8 bound.
+double w4Tolerance(const std::string& component) {
+  if (component == "code decoder logits") return 0.22;
+  if (component == "code decoder hidden states") return 0.18;
+  if (component == "multi-code decoder heads") return 0.34;
+  return W8_TOLERANCE;
+}
 
 TEST(Parity, EveryConvertedModelAgreesWithTheReference) {
   const Json cases = referenceCases(mixedCheckpoint(), "components");
-  for (auto [format, tolerance, label] : {std::tuple{tools::WeightFormat::fp16, FP16_TOLERANCE, "fp16"},
-                                          std::tuple{tools::WeightFormat::w8, W8_TOLERANCE, "w8"}}) {
+  for (auto format : {tools::WeightFormat::fp16, tools::WeightFormat::w8, tools::WeightFormat::w4}) {
+    const std::string label = formatName(format);
     for (const auto& [component, error] : componentErrors(converted(format), cases)) {
+      const double tolerance = format == tools::WeightFormat::fp16 ? FP16_TOLERANCE
+                               : format == tools::WeightFormat::w8 ? W8_TOLERANCE
+                                                                   : w4Tolerance(component);
       std::cout << label << " " << component << ": max error " << error.absolute << " of " << error.scale << " ("
                 << error.relative() << ")\n";
       EXPECT_LT(error.relative(), tolerance) << label << " " << component;
@@ -188,6 +211,41 @@ TEST(Parity, StreamingSpeechDecodingEqualsTheWholeSequence) {
     std::cout << label << " speech decoder: max sample error " << worst << " (frames 0-7 " << early
               << ", from frame 72 " << late << "), audio rms " << rms << "\n";
     EXPECT_LT(worst, tolerance) << label;
+  }
+}
+
+base::Json modelJson(const std::string& repo, const std::string& component, const std::string& variant,
+                     const std::string& name) {
+  return *base::parseJson(*base::readFile(repo + "/qwen3_tts/" + component + "/12hz-0.6b-customvoice/" + variant +
+                                          "/" + name + ".mlmodelc/model.json"));
+}
+
+// In w4 the two decoders' layer matrices are 4-bit where their rows split
+// into groups of 64 (the predictor's down projection, 96 wide here, stays
+// int8); their heads and the other four models are those of w8.
+TEST(Parity, FourBitConversionChangesOnlyTheDecoderLayers) {
+  const std::string w8 = converted(tools::WeightFormat::w8), w4 = converted(tools::WeightFormat::w4);
+  const std::tuple<const char*, const char*, const char*> models[] = {
+      {"text_projector", "W8A16", "TextProjector"},       {"code_embedder", "W16A16", "CodeEmbedder"},
+      {"multi_code_embedder", "W16A16", "MultiCodeEmbedder"}, {"speech_decoder", "W8A16", "SpeechDecoder"},
+      {"code_decoder", "W8A16-stateful", "CodeDecoder"},  {"multi_code_decoder", "W8A16", "MultiCodeDecoder"}};
+  for (const auto& [component, variant, name] : models) {
+    const Json four = modelJson(w4, component, variant, name), eight = modelJson(w8, component, variant, name);
+    const bool decoder = std::string(component).find("code_decoder") != std::string::npos;
+    EXPECT_EQ(four["weights"]["checksum"] == eight["weights"]["checksum"], !decoder) << component;
+    if (!decoder) continue;
+    int fourBit = 0;
+    for (const Json& tensor : four["tensors"]) {
+      const std::string tensorName = tensor["name"].get<std::string>(), type = tensor["type"].get<std::string>();
+      const bool layer = tensorName.rfind("layers.", 0) == 0 && tensorName.find("norm") == std::string::npos &&
+                         tensorName.size() > 7 && tensorName.substr(tensorName.size() - 7) == ".weight";
+      const bool narrow = std::string(component) == "multi_code_decoder" && tensorName.find("mlp.down") != std::string::npos;
+      if (tensorName.find(".scales") != std::string::npos) continue;
+      EXPECT_EQ(type, layer && !narrow ? "int4" : tensorName.find("norm") != std::string::npos ? "float16" : "int8")
+          << component << " " << tensorName;
+      fourBit += type == "int4";
+    }
+    EXPECT_EQ(fourBit, std::string(component) == "code_decoder" ? 2 * 7 : 2 * 6) << component;
   }
 }
 

@@ -328,6 +328,7 @@ TEST_F(TinyRepo, HostileConfigurationsFailAtLoad) {
       {"speech_decoder", "decoder_rates", base::Json::array({8, 5, 4, 1000}),
        "config decoder_rates or decoder_channels do not fit"},
       {"speech_decoder", "window", "half", "config window is neither \"receptive_field\" nor \"whole\""},
+      {"speech_decoder", "stack_history", false, "model.json declares an unknown input"},
       {"text_projector", "vocabulary", "many", "config has no integer \"vocabulary\""},
   };
   for (const Case& c : cases) {
@@ -344,6 +345,35 @@ TEST_F(TinyRepo, HostileConfigurationsFailAtLoad) {
       EXPECT_EQ(std::string(error.what()), "Could not open " + copy + ": " + c.expected) << c.component << " " << c.key;
     }
   }
+}
+
+// The stack history is an optional input: model.json must say so as the
+// architecture does, and a prediction may leave it out.
+TEST_F(TinyRepo, TheStackHistoryIsAnOptionalInput) {
+  std::string copy = temp_->path() + "/Required.mlmodelc";
+  std::filesystem::remove_all(copy);
+  std::filesystem::copy(folder("speech_decoder"), copy);
+  base::Json root = *base::parseJson(*base::readFile(copy + "/model.json"));
+  int64_t size = 0;
+  for (auto& input : root["inputs"])
+    if (input["name"] == "stack_context") {
+      size = input["shape"][1].get<int64_t>();
+      input.erase("optional");
+    }
+  ASSERT_GT(size, 0);
+  ASSERT_TRUE(base::replaceFile(copy + "/model.json", root.dump()));
+  const std::string shape = "[1, " + std::to_string(size) + "]";
+  try {
+    Model::load(copy);
+    ADD_FAILURE() << "loaded";
+  } catch (const RuntimeError& error) {
+    EXPECT_EQ(std::string(error.what()), "Could not open " + copy + ": input 'stack_context' is declared as float32 " +
+                                             shape + ", the architecture has optional float32 " + shape);
+  }
+  auto model = Model::load(folder("speech_decoder"));
+  FeatureMap inputs = speechDecoderInputs(*model, 3);
+  FeatureMap outputs = model->predict(inputs);
+  EXPECT_EQ(outputs.at("stack_context_update").shape(), (Shape{1, size}));
 }
 
 TEST_F(TinyRepo, ModelsDeclareTheNamesAndShapesTheEngineReads) {

@@ -1,5 +1,6 @@
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -54,9 +55,34 @@ TEST(MakeModelRepo, WritesTheRepositoryLayoutDeterministically) {
   }
 }
 
+// In w4 the two decoders' layer matrices are 4-bit (a scale per 64 values),
+// their heads stay int8, and the other four models are those of w8.
+TEST(MakeModelRepo, FourBitRepositoriesChangeOnlyTheDecoderLayers) {
+  TempFolder temp;
+  ASSERT_EQ(run("--size tiny --seed 4 --out " + temp / "w8").status, 0);
+  ASSERT_EQ(run("--size tiny --seed 4 --weights w4 --out " + temp / "w4").status, 0);
+  for (const char* model : MODELS) {
+    const bool decoder = std::string(model).find("code_decoder/") != std::string::npos;
+    EXPECT_EQ(checksumOf(temp / "w8/" + model) == checksumOf(temp / "w4/" + model), !decoder) << model;
+    if (!decoder) continue;
+    std::map<std::string, base::Json> tensors;
+    const base::Json root = *base::parseJson(*base::readFile(temp / "w4/" + model + "/model.json"));
+    for (const auto& tensor : root["tensors"]) tensors[tensor["name"].get<std::string>()] = tensor;
+    for (const char* matrix : {"attn.q", "attn.k", "attn.v", "attn.o", "mlp.gate", "mlp.up", "mlp.down"}) {
+      const std::string name = std::string("layers.1.") + matrix;
+      const base::Json& weight = tensors[name + ".weight"];
+      EXPECT_EQ(weight["type"], "int4") << model << " " << name;
+      EXPECT_EQ(weight["bytes"], weight["shape"][0].get<int64_t>() * weight["shape"][1].get<int64_t>() / 2) << name;
+      EXPECT_EQ(tensors[name + ".scales"]["shape"][1], weight["shape"][1].get<int64_t>() / 64) << model << " " << name;
+    }
+    const std::string head = tensors.count("codec_head.weight") ? "codec_head.weight" : "heads.weight";
+    EXPECT_EQ(tensors[head]["type"], "int8") << model;
+  }
+}
+
 TEST(MakeModelRepo, BadArgumentsShowUsage) {
   const char* const cases[] = {"", "--size huge --out /tmp/x", "--size tiny", "--size tiny --seed -3 --out /tmp/x",
-                               "--size tiny --seed 3 --out", "--colour blue"};
+                               "--size tiny --seed 3 --out", "--colour blue", "--size tiny --weights w2 --out /tmp/x"};
   for (const char* arguments : cases) {
     Result result = run(arguments);
     EXPECT_EQ(result.status, 1) << arguments;

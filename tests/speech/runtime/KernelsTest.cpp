@@ -44,6 +44,58 @@ class Kernels : public ::testing::TestWithParam<KernelLevel> {
   std::mt19937 random_{7};
 };
 
+// Quantized rows, int8 or 4-bit, with their scales, and the kernels of a
+// table for their format.
+struct QuantizedRows {
+  int bits;
+  int64_t rows, cols, group;
+  std::vector<int8_t> values;  // -127 to 127, or -8 to 7
+  std::vector<uint8_t> packed;  // 4-bit: two values a byte
+  std::vector<Float16> scales;
+
+  QuantizedRows(int bits, int64_t rows, int64_t cols, int64_t group, std::mt19937& random)
+      : bits(bits), rows(rows), cols(cols), group(group) {
+    std::uniform_int_distribution<int> level(bits == 8 ? -127 : -8, bits == 8 ? 127 : 7);
+    for (int64_t i = 0; i < rows * cols; ++i) values.push_back(int8_t(level(random)));
+    std::uniform_real_distribution<float> scale(-0.01f, 0.01f);
+    for (int64_t i = 0; i < rows * cols / group; ++i) scales.push_back(toHalf(scale(random)));
+    if (bits == 4) {
+      packed.resize(values.size() / 2);
+      packInt4(values.data(), int64_t(values.size()), group, packed.data());
+    }
+  }
+  std::string name() const { return "Q" + std::to_string(bits) + " group " + std::to_string(group); }
+  int64_t rowBytes() const { return bits == 8 ? cols : cols / 2; }
+
+  void matvec(const KernelTable& k, const float* x, float* y) const {
+    if (bits == 8) return k.matvecQ8(values.data(), cols, scales.data(), cols / group, group, rows, cols, x, y);
+    k.matvecQ4(packed.data(), rowBytes(), scales.data(), cols / group, group, rows, cols, x, y);
+  }
+  void matmat(const KernelTable& k, const float* x, int64_t xStride, int64_t steps, float* y, int64_t yStride) const {
+    if (bits == 8)
+      return k.matmatQ8(values.data(), cols, scales.data(), cols / group, group, rows, cols, x, xStride, steps, y,
+                        yStride);
+    k.matmatQ4(packed.data(), rowBytes(), scales.data(), cols / group, group, rows, cols, x, xStride, steps, y,
+               yStride);
+  }
+  void widen(const KernelTable& k, int64_t row, float* out) const {
+    const Float16* rowScales = scales.data() + row * (cols / group);
+    if (bits == 8) return k.widenQ8(values.data() + row * cols, rowScales, group, cols, out);
+    k.widenQ4(packed.data() + row * rowBytes(), rowScales, group, cols, out);
+  }
+  // The products from the values themselves, in double precision.
+  std::vector<float> exact(const float* x) const {
+    std::vector<float> y;
+    for (int64_t r = 0; r < rows; ++r) {
+      double sum = 0;
+      for (int64_t i = 0; i < cols; ++i)
+        sum += double(values[size_t(r * cols + i)]) * toFloat(scales[size_t((r * cols + i) / group)]) * x[i];
+      y.push_back(float(sum));
+    }
+    return y;
+  }
+};
+
 // Agreement to `relative` of the largest magnitude of the reference.
 void expectClose(const std::vector<float>& got, const std::vector<float>& want, float relative, const std::string& what) {
   ASSERT_EQ(got.size(), want.size()) << what;
@@ -81,16 +133,42 @@ TEST_P(Kernels, MatrixVectorProducts) {
   scalar().matvecF16(halves.data(), cols, rows, 37, x.data(), b.data());
   expectClose(a, b, 1e-5f, "matvecF16 tail");
 
-  std::vector<int8_t> bytes = randomBytes(size_t(rows * cols));
-  for (int64_t group : {16, 32, 24}) {
-    std::vector<Float16> scales = randomHalves(size_t(rows * cols / group), 0.01f);
-    vector().matvecQ8(bytes.data(), cols, scales.data(), cols / group, group, rows, cols, x.data(), a.data());
-    scalar().matvecQ8(bytes.data(), cols, scales.data(), cols / group, group, rows, cols, x.data(), b.data());
-    expectClose(a, b, 1e-5f, "matvecQ8 group " + std::to_string(group));
-    std::vector<float> wa(cols), wb(cols);
-    vector().widenQ8(bytes.data(), scales.data(), group, cols, wa.data());
-    scalar().widenQ8(bytes.data(), scales.data(), group, cols, wb.data());
-    EXPECT_EQ(wa, wb) << "widenQ8 group " << group;
+  // Groups of one and two vectors, more, and groups the vectors do not
+  // divide (the scalar kernel's).
+  const std::pair<int, int64_t> formats[] = {{8, 16}, {8, 32}, {8, 24}, {4, 32}, {4, 48}, {4, 96}, {4, 16}, {4, 24}};
+  for (auto [bits, group] : formats) {
+    QuantizedRows q(bits, rows, cols, group, random_);
+    q.matvec(vector(), x.data(), a.data());
+    q.matvec(scalar(), x.data(), b.data());
+    expectClose(a, b, 1e-5f, "matvec " + q.name());
+    for (int64_t r : {int64_t(0), rows - 1}) {
+      std::vector<float> wa(cols), wb(cols);
+      q.widen(vector(), r, wa.data());
+      q.widen(scalar(), r, wb.data());
+      EXPECT_EQ(wa, wb) << "widen " << q.name() << " row " << r;
+    }
+  }
+}
+
+// The scalar kernels read the formats as Kernels.h lays them out: their
+// products agree with the values the rows were made from.
+TEST(ScalarKernels, QuantizedRowsHoldTheirValues) {
+  std::mt19937 random(5);
+  std::uniform_real_distribution<float> uniform(-1, 1);
+  for (auto [bits, group] : {std::pair{8, 32}, std::pair{4, 32}, std::pair{4, 64}, std::pair{4, 6}}) {
+    QuantizedRows q(bits, 5, 192, group, random);
+    std::vector<float> x(size_t(q.cols)), y(size_t(q.rows));
+    for (float& v : x) v = uniform(random);
+    q.matvec(scalarKernelTable(), x.data(), y.data());
+    expectClose(y, q.exact(x.data()), 1e-5f, q.name());
+    if (bits != 4) continue;
+    for (int64_t i = 0; i < q.rows * q.cols; ++i)
+      ASSERT_EQ(int4At(q.packed.data(), i, group), q.values[size_t(i)]) << q.name() << " value " << i;
+    std::vector<float> row(size_t(q.cols));
+    q.widen(scalarKernelTable(), 2, row.data());
+    for (int64_t i = 0; i < q.cols; ++i)
+      ASSERT_EQ(row[size_t(i)], float(q.values[size_t(2 * q.cols + i)]) * toFloat(q.scales[size_t((2 * q.cols + i) / group)]))
+          << q.name() << " widened value " << i;
   }
 }
 
@@ -101,24 +179,25 @@ TEST_P(Kernels, MatrixVectorProducts) {
 TEST_P(Kernels, MatrixProductsOverSeveralVectorsMatchTheirMatrixVectorProducts) {
   struct Case {
     int64_t rows, cols, steps, group;
+    int bits;  // of the quantized rows; none for half floats (group 0)
   };
-  const Case cases[] = {{7, 96, 1, 16},  {9, 96, 5, 32},  {6, 96, 13, 24},
-                        {5, 37 * 64, 25, 64}, {3, 37, 14, 0}, {2, 1100 * 16, 3, 16}};
+  const Case cases[] = {{7, 96, 1, 16, 8},          {9, 96, 5, 32, 8},   {6, 96, 13, 24, 8},
+                        {5, 37 * 64, 25, 64, 8},    {3, 37, 14, 0, 0},   {2, 1100 * 16, 3, 16, 8},
+                        {7, 96, 1, 32, 4},          {9, 128, 5, 32, 4},  {11, 4 * 64, 19, 64, 4},
+                        {5, 37 * 64, 25, 64, 4},    {6, 96, 13, 24, 4},  {2, 1100 * 64, 3, 64, 4}};
   for (const Case& c : cases) {
     const std::string what = std::to_string(c.rows) + "x" + std::to_string(c.cols) + " over " +
-                             std::to_string(c.steps) + " group " + std::to_string(c.group);
+                             std::to_string(c.steps) + " group " + std::to_string(c.group) + " bits " +
+                             std::to_string(c.bits);
     const int64_t xStride = c.cols + 5, yStride = c.rows + 3;
     std::vector<float> x = randomFloats(size_t(c.steps * xStride));
     std::vector<float> got(size_t(c.steps * yStride), -7.0f), one(size_t(c.rows)), reference(size_t(c.rows));
     std::vector<Float16> halves = randomHalves(size_t(c.rows * c.cols));
-    std::vector<int8_t> bytes = randomBytes(size_t(c.rows * c.cols));
-    std::vector<Float16> scales = randomHalves(size_t(c.rows * c.cols / std::max<int64_t>(c.group, 1)), 0.01f);
-    const int64_t groups = c.group ? c.cols / c.group : 0;
+    const QuantizedRows q(c.bits ? c.bits : 8, c.rows, c.cols, c.group ? c.group : 1, random_);
     if (c.group == 0) {
       vector().matmatF16(halves.data(), c.cols, c.rows, c.cols, x.data(), xStride, c.steps, got.data(), yStride);
     } else {
-      vector().matmatQ8(bytes.data(), c.cols, scales.data(), groups, c.group, c.rows, c.cols, x.data(), xStride,
-                        c.steps, got.data(), yStride);
+      q.matmat(vector(), x.data(), xStride, c.steps, got.data(), yStride);
     }
     for (int64_t t = 0; t < c.steps; ++t) {
       const float* xt = x.data() + t * xStride;
@@ -126,9 +205,8 @@ TEST_P(Kernels, MatrixProductsOverSeveralVectorsMatchTheirMatrixVectorProducts) 
         vector().matvecF16(halves.data(), c.cols, c.rows, c.cols, xt, one.data());
         scalar().matvecF16(halves.data(), c.cols, c.rows, c.cols, xt, reference.data());
       } else {
-        vector().matvecQ8(bytes.data(), c.cols, scales.data(), groups, c.group, c.rows, c.cols, xt, one.data());
-        scalar().matvecQ8(bytes.data(), c.cols, scales.data(), groups, c.group, c.rows, c.cols, xt,
-                          reference.data());
+        q.matvec(vector(), xt, one.data());
+        q.matvec(scalar(), xt, reference.data());
       }
       std::vector<float> step(got.begin() + t * yStride, got.begin() + t * yStride + c.rows);
       EXPECT_EQ(step, one) << what << ", vector " << t;
@@ -149,12 +227,11 @@ TEST_P(Kernels, MatrixVectorProductsOverLongRows) {
   vector().matvecF16(halves.data(), cols, rows, cols, x.data(), a.data());
   scalar().matvecF16(halves.data(), cols, rows, cols, x.data(), b.data());
   expectClose(a, b, 1e-5f, "matvecF16");
-  std::vector<int8_t> bytes = randomBytes(size_t(rows * cols));
-  for (int64_t group : {16, 32, 64}) {
-    std::vector<Float16> scales = randomHalves(size_t(rows * cols / group), 0.01f);
-    vector().matvecQ8(bytes.data(), cols, scales.data(), cols / group, group, rows, cols, x.data(), a.data());
-    scalar().matvecQ8(bytes.data(), cols, scales.data(), cols / group, group, rows, cols, x.data(), b.data());
-    expectClose(a, b, 1e-5f, "matvecQ8 group " + std::to_string(group));
+  for (auto [bits, group] : {std::pair{8, 16}, std::pair{8, 32}, std::pair{8, 64}, std::pair{4, 32}, std::pair{4, 64}}) {
+    QuantizedRows q(bits, rows, cols, group, random_);
+    q.matvec(vector(), x.data(), a.data());
+    q.matvec(scalar(), x.data(), b.data());
+    expectClose(a, b, 1e-5f, "matvec " + q.name());
   }
 }
 
@@ -202,6 +279,52 @@ TEST_P(Kernels, ConvolutionProductsWithTimeAlongVectors) {
         expectClose(got, want, 1e-5f,
                     "rows " + std::to_string(rows) + " steps " + std::to_string(steps) + " in " + std::to_string(in));
       }
+}
+
+// Bfloat16 pairs: a full panel and a partial one, step counts that leave a
+// partial register tile, taps used out of order and reaching back. The sums
+// in floats of exact bfloat16 products agree closely whatever the order; the
+// rounding itself is checked on values whose pairs are known.
+TEST_P(Kernels, ConvolutionProductsOverBfloat16Pairs) {
+  const std::vector<int32_t> tapWeight = {2, 0, 1};
+  const std::vector<int64_t> tapOffset = {-3, 0, -1};
+  const int taps = 3;
+  const int64_t pad = 3;
+  auto randomPairs = [&](size_t count) {
+    std::vector<float> values = randomFloats(2 * count);
+    std::vector<uint32_t> packed(count);
+    for (size_t i = 0; i < count; ++i) packed[i] = bf16Pair(values[2 * i], values[2 * i + 1]);
+    return packed;
+  };
+  for (int64_t rows : {PAIR_ROWS, int64_t(13)})
+    for (int64_t steps : {1, 5, 12, 13, 37})
+      for (int64_t pairs : {19, 32}) {
+        const int64_t xStride = pairs + 2, yStride = PAIR_ROWS + 3;
+        std::vector<uint32_t> panel = randomPairs(size_t(taps * pairs * PAIR_ROWS));
+        std::vector<uint32_t> x = randomPairs(size_t((steps + pad) * xStride));
+        std::vector<float> a(size_t(steps * yStride), -7.0f), b(size_t(steps * yStride), -7.0f);
+        const uint32_t* x0 = x.data() + pad * xStride;
+        vector().pairGemm(panel.data(), rows, pairs, tapWeight.data(), tapOffset.data(), taps, x0, xStride, steps,
+                          a.data(), yStride);
+        scalar().pairGemm(panel.data(), rows, pairs, tapWeight.data(), tapOffset.data(), taps, x0, xStride, steps,
+                          b.data(), yStride);
+        const std::string what =
+            "rows " + std::to_string(rows) + " steps " + std::to_string(steps) + " pairs " + std::to_string(pairs);
+        expectClose(a, b, 1e-5f, what);
+        for (int64_t t = 0; t < steps; ++t)
+          for (int64_t r = rows; r < yStride; ++r) ASSERT_EQ(a[size_t(t * yStride + r)], -7.0f) << what;
+      }
+  // Rounding to the nearest, ties to even: 1 + 2^-8 to 1, 1 + 3 x 2^-8 to
+  // 1 + 2^-6; and one pair of one weight, both halves multiplied.
+  EXPECT_EQ(bf16Low(bf16Pair(1.0f + 1.0f / 256.0f, 0)), 1.0f);
+  EXPECT_EQ(bf16High(bf16Pair(0, 1.0f + 3.0f / 256.0f)), 1.0f + 1.0f / 64.0f);
+  std::vector<uint32_t> one(static_cast<size_t>(PAIR_ROWS), bf16Pair(2.0f, -3.0f));
+  const uint32_t input = bf16Pair(0.5f, 4.0f);
+  const int32_t tap = 0;
+  const int64_t offset = 0;
+  float y = 0;
+  vector().pairGemm(one.data(), 1, 1, &tap, &offset, 1, &input, 1, 1, &y, 1);
+  EXPECT_EQ(y, 2.0f * 0.5f - 3.0f * 4.0f);
 }
 
 // Packed int8 weights: a full panel and a partial one, step counts that

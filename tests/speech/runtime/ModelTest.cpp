@@ -9,6 +9,7 @@
 
 #include "base/Files.h"
 #include "base/Json.h"
+#include "speech/runtime/Kernels.h"
 #include "speech/runtime/Model.h"
 #include "speech/runtime/ModelFolderWriter.h"
 #include "tests/support/TempFolder.h"
@@ -20,18 +21,42 @@ using ::testing::HasSubstr;
 
 namespace {
 
-// A 5 x 4 half-float table: row r holds r + c / 8.
-std::string writeEmbedder(const std::string& folder) {
-  ModelFolderWriter writer(folder, "embedder");
+// An embedder of 5 rows of 4 values, its table still to add.
+void declareTable(ModelFolderWriter& writer) {
   writer.setDescription("test table");
   writer.config()["rows"] = 5;
   writer.config()["width"] = 4;
   writer.addInput("input_ids", ElementType::int32, {1});
   writer.addOutput("input_embeds", ElementType::float16, {1, 4, 1, 1});
+}
+
+// A 5 x 4 half-float table: row r holds r + c / 8.
+std::string writeEmbedder(const std::string& folder) {
+  ModelFolderWriter writer(folder, "embedder");
+  declareTable(writer);
   std::vector<Float16> table;
   for (int r = 0; r < 5; ++r)
     for (int c = 0; c < 4; ++c) table.push_back(toHalf(float(r) + float(c) / 8));
   writer.addTensor("embedding.weight", WeightType::float16, {5, 4}, table.data());
+  writer.finish();
+  return folder;
+}
+
+// The same table in 4-bit values, one scale of 0.5 per `group` values of a
+// row: row r holds (r + c - 4) / 2. `scaleColumns` overrides the number of
+// scales a row (a damaged table).
+std::string writeFourBitEmbedder(const std::string& folder, int64_t group, int64_t scaleColumns = 0) {
+  ModelFolderWriter writer(folder, "embedder");
+  declareTable(writer);
+  std::vector<int8_t> values;
+  for (int r = 0; r < 5; ++r)
+    for (int c = 0; c < 4; ++c) values.push_back(int8_t(r + c - 4));
+  std::vector<uint8_t> packed(10);
+  packInt4(values.data(), 20, group, packed.data());
+  writer.addTensor("embedding.weight", WeightType::int4, {5, 4}, packed.data());
+  if (scaleColumns == 0) scaleColumns = 4 / group;
+  std::vector<Float16> scales(size_t(5 * scaleColumns), toHalf(0.5f));
+  writer.addTensor("embedding.scales", WeightType::float16, {5, scaleColumns}, scales.data());
   writer.finish();
   return folder;
 }
@@ -206,6 +231,49 @@ TEST(Model, LoadErrorsNameTheFile) {
     LoadFailure failure = loadFailure(folder);
     EXPECT_EQ(failure.message, expected) << c.label;
     EXPECT_TRUE(failure.repairable) << c.label;  // another copy of the folder may mend it
+  }
+}
+
+TEST(Model, LoadsFourBitTablesAndRefusesDamagedOnes) {
+  TempFolder temp;
+  for (int64_t group : {2, 4}) {
+    auto model = Model::load(writeFourBitEmbedder(temp / ("Table" + std::to_string(group) + ".mlmodelc"), group));
+    const MultiArray embeds = model->predict({{"input_ids", ids(3)}}).at("input_embeds");
+    for (int c = 0; c < 4; ++c) EXPECT_EQ(embeds.value(c), (3 + c - 4) / 2.0) << "group " << group;
+  }
+  struct Case {
+    const char* label;
+    std::function<std::string(const std::string& folder)> write;
+    std::string expected;  // with FOLDER standing for the model folder
+  };
+  const std::vector<Case> cases = {
+      {"two values a byte, not one",
+       [](const std::string& f) {
+         writeFourBitEmbedder(f, 4);
+         editJson(f, [](base::Json& j) { j["tensors"][0]["bytes"] = 20; });
+         return f;
+       },
+       "Could not open FOLDER/model.json: tensor 'embedding.weight' records 20 bytes, its shape [5, 4] needs 10"},
+      {"scales that do not divide the row", [](const std::string& f) { return writeFourBitEmbedder(f, 4, 3); },
+       "Could not open FOLDER: tensor 'embedding.scales' is float16 [5, 3], which does not fit [5, 4]"},
+      {"a scale per value", [](const std::string& f) { return writeFourBitEmbedder(f, 2, 4); },
+       "Could not open FOLDER: tensor 'embedding.weight' is int4 in groups of 1 values, an odd number"},
+      {"no scales",
+       [](const std::string& f) {
+         writeFourBitEmbedder(f, 4);
+         editJson(f, [](base::Json& j) { j["tensors"][1]["name"] = "table.scales"; });
+         return f;
+       },
+       "Could not open FOLDER: model.json has no tensor 'embedding.scales'"},
+  };
+  for (const Case& c : cases) {
+    TempFolder caseTemp;
+    const std::string folder = c.write(caseTemp / "Table.mlmodelc");
+    std::string expected = c.expected;
+    for (size_t at; (at = expected.find("FOLDER")) != std::string::npos;) expected.replace(at, 6, folder);
+    LoadFailure failure = loadFailure(folder);
+    EXPECT_EQ(failure.message, expected) << c.label;
+    EXPECT_TRUE(failure.repairable) << c.label;
   }
 }
 

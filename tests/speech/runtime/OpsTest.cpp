@@ -2,6 +2,7 @@
 // whatever the split of the rows into work items.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -14,24 +15,33 @@ using namespace speech::runtime;
 
 namespace {
 
-// A matrix over its own storage.
+// A matrix over its own storage: half floats (group 0), or int8 or 4-bit
+// values with a scale per group.
 struct OwnedMatrix {
   std::vector<Float16> halves;
   std::vector<int8_t> bytes;
+  std::vector<uint8_t> packed;  // 4-bit
   std::vector<Float16> scales;
   Matrix matrix;
 
-  OwnedMatrix(int64_t rows, int64_t cols, int64_t group, std::mt19937& random) {
+  OwnedMatrix(int64_t rows, int64_t cols, int64_t group, std::mt19937& random, int bits = 8) {
     std::uniform_real_distribution<float> uniform(-1, 1);
     matrix.rows = rows;
     matrix.cols = cols;
     if (group > 0) {
-      for (int64_t i = 0; i < rows * cols; ++i) bytes.push_back(int8_t(std::lround(uniform(random) * 127)));
+      const float largest = bits == 4 ? 7.0f : 127.0f;
+      for (int64_t i = 0; i < rows * cols; ++i) bytes.push_back(int8_t(std::lround(uniform(random) * largest)));
       for (int64_t i = 0; i < rows * cols / group; ++i) scales.push_back(toHalf(0.01f * uniform(random)));
       matrix.quantized = true;
       matrix.group = group;
       matrix.data = bytes.data();
       matrix.scales = scales.data();
+      if (bits == 4) {
+        packed.resize(bytes.size() / 2);
+        packInt4(bytes.data(), int64_t(bytes.size()), group, packed.data());
+        matrix.fourBit = true;
+        matrix.data = packed.data();
+      }
     } else {
       for (int64_t i = 0; i < rows * cols; ++i) halves.push_back(toHalf(uniform(random)));
       matrix.data = halves.data();
@@ -41,7 +51,10 @@ struct OwnedMatrix {
   std::vector<float> reference(const float* x) const {
     std::vector<float> y(size_t(matrix.rows));
     const KernelTable& k = scalarKernelTable();
-    if (matrix.quantized) {
+    if (matrix.fourBit) {
+      k.matvecQ4(packed.data(), matrix.cols / 2, scales.data(), matrix.cols / matrix.group, matrix.group, matrix.rows,
+                 matrix.cols, x, y.data());
+    } else if (matrix.quantized) {
       k.matvecQ8(bytes.data(), matrix.cols, scales.data(), matrix.cols / matrix.group, matrix.group, matrix.rows,
                  matrix.cols, x, y.data());
     } else {
@@ -49,18 +62,39 @@ struct OwnedMatrix {
     }
     return y;
   }
+
+  // Row r widened by the scalar kernels.
+  std::vector<float> row(int64_t r) const {
+    std::vector<float> out(size_t(matrix.cols));
+    const KernelTable& k = scalarKernelTable();
+    const Float16* rowScales = scales.data() + r * (matrix.cols / std::max<int64_t>(matrix.group, 1));
+    if (matrix.fourBit) {
+      k.widenQ4(packed.data() + r * matrix.cols / 2, rowScales, matrix.group, matrix.cols, out.data());
+    } else if (matrix.quantized) {
+      k.widenQ8(bytes.data() + r * matrix.cols, rowScales, matrix.group, matrix.cols, out.data());
+    } else {
+      k.widenF16(halves.data() + r * matrix.cols, matrix.cols, out.data());
+    }
+    return out;
+  }
 };
 
 TEST(Ops, FusedProductsComputeEveryRowOnce) {
   struct Case {
     std::string name;
     int64_t cols;
-    std::vector<std::pair<int64_t, int64_t>> matrices;  // rows, group (0 for half floats)
+    struct Part {
+      int64_t rows, group;  // group 0: half floats
+      int bits = 8;
+    };
+    std::vector<Part> matrices;
   };
   const std::vector<Case> cases = {
       {"one small matrix, not threaded", 64, {{7, 0}}},
       {"rows not a multiple of four, across items", 256, {{1030, 0}, {3, 0}, {517, 32}}},
       {"quantized, uneven sizes", 512, {{2050, 32}, {9, 16}}},
+      {"4-bit beside int8 and half floats", 512, {{1031, 64, 4}, {9, 32, 8}, {517, 0}}},
+      {"4-bit, one matrix", 1024, {{2051, 32, 4}}},
       {"one large matrix", 1024, {{1027, 0}}},
   };
   std::mt19937 random(11);
@@ -69,7 +103,7 @@ TEST(Ops, FusedProductsComputeEveryRowOnce) {
     std::uniform_real_distribution<float> uniform(-1, 1);
     for (float& v : x) v = uniform(random);
     std::vector<OwnedMatrix> matrices;
-    for (auto [rows, group] : c.matrices) matrices.emplace_back(rows, c.cols, group, random);
+    for (const Case::Part& part : c.matrices) matrices.emplace_back(part.rows, c.cols, part.group, random, part.bits);
     std::vector<std::vector<float>> outputs;
     for (const OwnedMatrix& m : matrices)
       outputs.emplace_back(size_t(m.matrix.rows), std::numeric_limits<float>::quiet_NaN());
@@ -89,6 +123,17 @@ TEST(Ops, FusedProductsComputeEveryRowOnce) {
         ASSERT_NEAR(outputs[m][r], want[r], 1e-4f * (1 + std::fabs(want[r])))
             << c.name << ": matrix " << m << " row " << r;
     }
+  }
+}
+
+TEST(Ops, GatheredRowsAreTheRowsOfEveryFormat) {
+  std::mt19937 random(3);
+  const std::pair<int64_t, int> formats[] = {{0, 0}, {32, 8}, {32, 4}, {64, 4}, {6, 4}};
+  for (auto [group, bits] : formats) {
+    OwnedMatrix table(5, 192, group, random, bits);
+    std::vector<float> row(192);
+    gatherRow(table.matrix, 3, row.data());
+    EXPECT_EQ(row, table.row(3)) << "group " << group << " of " << bits << " bits";
   }
 }
 
@@ -113,12 +158,15 @@ TEST(Ops, ConvolutionProductsMatchPlainSums) {
       {"transposed phase", 4, {1, 3}, {0, -1}, 2},
   };
   const int64_t out = 29, pad = 60;
+  // Half floats, int8, and 4-bit weights whose groups a tap of 40 channels
+  // splits (widened value by value) or does not.
+  const std::pair<int64_t, int> formats[] = {{0, 0}, {8, 8}, {16, 4}};
   for (int64_t in : {40, 96})  // one block of channels to transpose, or two
-    for (int64_t group : {0, 8})
+    for (auto [group, bits] : formats)
       for (const Case& c : cases)
         for (int64_t steps : {3, 31, 32, 75, 700})
           for (int layout : {0, 1, 2}) {  // time-major, time along the vectors, packed
-            OwnedMatrix weights(out, c.kernel * in, group, random);
+            OwnedMatrix weights(out, c.kernel * in, group, random, bits);
             std::vector<float> bias(out);
             for (float& v : bias) v = uniform(random);
             std::vector<float> x(size_t((steps + pad) * in));
@@ -127,30 +175,25 @@ TEST(Ops, ConvolutionProductsMatchPlainSums) {
             const int64_t yStride = c.yRowsApart * out;
             std::vector<float> y(size_t(steps * yStride), std::numeric_limits<float>::quiet_NaN());
             if (layout == 2) {
-              if (group == 0) continue;  // only int8 weights are packed
+              if (bits != 8) {  // only int8 weights are packed
+                EXPECT_FALSE(PackedWeights::packable(weights.matrix, in)) << bits;
+                continue;
+              }
               PackedWeights packed = PackedWeights::pack(weights.matrix, c.kernel, in);
               convProduct(packed, c.tapWeight, c.tapOffset, x0, in, steps, y.data(), yStride, bias.data());
             } else {
               convProduct(weights.matrix, in, c.tapWeight, c.tapOffset, x0, in, steps, y.data(), yStride, bias.data(),
                           layout == 1);
             }
-            std::vector<float> row(size_t(c.kernel * in));
             for (int64_t o = 0; o < out; ++o) {
-              // The weight row, widened by the scalar kernels.
-              if (group > 0) {
-                scalarKernelTable().widenQ8(weights.bytes.data() + o * c.kernel * in,
-                                            weights.scales.data() + o * c.kernel * in / group, group, c.kernel * in,
-                                            row.data());
-              } else {
-                scalarKernelTable().widenF16(weights.halves.data() + o * c.kernel * in, c.kernel * in, row.data());
-              }
+              const std::vector<float> row = weights.row(o);
               for (int64_t t = 0; t < steps; ++t) {
                 double want = bias[size_t(o)];
                 for (size_t k = 0; k < c.tapWeight.size(); ++k)
                   for (int64_t i = 0; i < in; ++i)
                     want += double(row[size_t(c.tapWeight[k] * in + i)]) * x0[(t + c.tapOffset[k]) * in + i];
                 ASSERT_NEAR(y[size_t(t * yStride + o)], want, 1e-4 * (1 + std::fabs(want)))
-                    << c.name << ", group " << group << ", steps " << steps << ", layout " << layout << ": output " << o
+                    << c.name << ", group " << group << " of " << bits << " bits, steps " << steps << ", layout " << layout << ": output " << o
                     << " step " << t;
               }
               if (c.yRowsApart > 1)

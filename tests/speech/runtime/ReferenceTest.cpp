@@ -181,31 +181,44 @@ std::string run(const std::string& command) {
   return output + "\nexit status " + std::to_string(WEXITSTATUS(status));
 }
 
-TEST(Reference, EveryArchitectureAgreesWithNumpy) {
-  TempFolder temp;
-  std::string repo = temp / "repo";
-  tools::writeModelRepo(repo, tools::RepoSize::tiny, 3);
+// Runs the numpy reference over the dumps of `repo`'s models.
+void expectNumpyAgrees(const TempFolder& temp, const std::string& repo,
+                       const std::vector<std::pair<std::string, Json>>& scenarios) {
   // The kernels in use (the best this CPU has); KernelsTest compares every
   // kernel set with the scalar one.
   std::string dumps;
-  for (KernelLevel level : {kernelLevel()}) {
-    const std::vector<std::pair<std::string, Json>> scenarios = {
-        {"embedders", embedderDump(repo)},
-        {"code_decoder", decoderDump(repo, "CodeDecoder", 6)},
-        {"multi_code_decoder", decoderDump(repo, "MultiCodeDecoder", 16)},
-        {"speech_decoder", speechDecoderDump(repo, 18)},
-    };
-    for (const auto& [name, dump] : scenarios) {
-      Json labelled = dump;
-      labelled["kernels"] = kernelLevelName(level);
-      std::string path = temp / (name + "-" + kernelLevelName(level) + ".json");
-      ASSERT_TRUE(base::replaceFile(path, labelled.dump()));
-      dumps += " " + path;
-    }
+  for (const auto& [name, dump] : scenarios) {
+    Json labelled = dump;
+    labelled["kernels"] = kernelLevelName(kernelLevel());
+    std::string path = temp / (name + "-" + kernelLevelName(kernelLevel()) + ".json");
+    ASSERT_TRUE(base::replaceFile(path, labelled.dump()));
+    dumps += " " + path;
   }
   std::string output = run("/usr/bin/python3 " TARNWELL_SOURCE_DIR "/tests/speech/runtime/reference.py " + repo + dumps);
   EXPECT_NE(output.find("all outputs agree\n\nexit status 0"), std::string::npos) << output;
   std::printf("%s\n", output.c_str());
+}
+
+TEST(Reference, EveryArchitectureAgreesWithNumpy) {
+  TempFolder temp;
+  std::string repo = temp / "repo";
+  tools::writeModelRepo(repo, tools::RepoSize::tiny, 3);
+  expectNumpyAgrees(temp, repo,
+                    {{"embedders", embedderDump(repo)},
+                     {"code_decoder", decoderDump(repo, "CodeDecoder", 6)},
+                     {"multi_code_decoder", decoderDump(repo, "MultiCodeDecoder", 16)},
+                     {"speech_decoder", speechDecoderDump(repo, 18)}});
+}
+
+// The reference reads the 4-bit layout on its own, from its description in
+// the model files' conventions; only the two decoders change in w4.
+TEST(Reference, FourBitDecodersAgreeWithNumpy) {
+  TempFolder temp;
+  std::string repo = temp / "repo";
+  tools::writeModelRepo(repo, tools::RepoSize::tiny, 3, tools::RepoWeights::w4);
+  expectNumpyAgrees(temp, repo,
+                    {{"code_decoder", decoderDump(repo, "CodeDecoder", 6)},
+                     {"multi_code_decoder", decoderDump(repo, "MultiCodeDecoder", 16)}});
 }
 
 }  // namespace

@@ -11,8 +11,10 @@ own caches, and compares. It prints the largest error per output and exits 1
 when any output is outside tolerance.
 
 Conventions (as the model files define them): matrices are "<name>.weight"
-[rows, ...] (rows first, the rest flattened), int8 weights carry
-"<name>.scales" [rows, cols / group]; convolution weights are
+[rows, ...] (rows first, the rest flattened), int8 and int4 weights carry
+"<name>.scales" [rows, cols / group]; int4 values are stored two a byte as
+value + 8, byte j of a group holding value j in its low nibble and value
+j + group / 2 in its high one; convolution weights are
 [out, kernel, in]; caches are [1, layers*kv_heads*head_dim, 1, max_seq] with
 element (channel, position) at channel*max_seq + position.
 """
@@ -44,9 +46,14 @@ class ModelFiles:
         self.config = self.meta["config"]
         raw = np.fromfile(os.path.join(folder, "weight.bin"), dtype=np.uint8)
         self.tensors = {}
+        self.int4 = set()
         for t in self.meta["tensors"]:
-            data = raw[t["offset"]:t["offset"] + t["bytes"]].view(DTYPES[t["type"]])
-            self.tensors[t["name"]] = data.reshape(t["shape"])
+            data = raw[t["offset"]:t["offset"] + t["bytes"]]
+            if t["type"] == "int4":
+                self.int4.add(t["name"])
+                self.tensors[t["name"]] = data.reshape(t["shape"][0], -1)  # packed bytes, per row
+                continue
+            self.tensors[t["name"]] = data.view(DTYPES[t["type"]]).reshape(t["shape"])
 
     def vector(self, name):
         return self.tensors[name].astype(np.float64)
@@ -55,11 +62,22 @@ class ModelFiles:
         """[rows, cols] in float64, int8 weights scaled per group."""
         w = self.tensors[name + ".weight"]
         rows = w.shape[0]
+        if name + ".weight" in self.int4:
+            return self.int4_matrix(name)
         dense = w.reshape(rows, -1).astype(np.float64)
         if w.dtype == np.int8:
             scales = self.tensors[name + ".scales"].astype(np.float64)
             dense = dense * np.repeat(scales, dense.shape[1] // scales.shape[1], axis=1)
         return dense
+
+    def int4_matrix(self, name):
+        packed = self.tensors[name + ".weight"]
+        scales = self.tensors[name + ".scales"].astype(np.float64)
+        rows, groups = scales.shape
+        half = packed.shape[1] // groups
+        by_group = packed.reshape(rows, groups, half).astype(np.int64)
+        values = np.concatenate([by_group & 15, by_group >> 4], axis=2) - 8
+        return (values * scales[:, :, None]).reshape(rows, groups * 2 * half)
 
     def conv(self, name):
         """Weights [out, kernel, in] and bias."""

@@ -91,8 +91,8 @@ Alone measureAlone(speech::Sonorant& engine, const speech::TTSPromptCache& promp
     engine.multiCodeDecoder->generateMultiCodes(hidden, code0, *engine.multiCodeEmbedder, sampler, options);
   });
   const SpeechDecoding& decoder = *engine.speechDecoder;
-  SpeechDecoderCache speechCache(decoder.kvCacheEmbedDim(), decoder.kvCacheMaxSequenceLength(), decoder.hiddenDim(),
-                                 decoder.hiddenContextLen());
+  // The decoder's own cache: with every window and history its model takes.
+  SpeechDecoderCache speechCache = decoder.makeCache();
   std::vector<int32_t> codes(16);
   for (int k = 0; k < 16; ++k) codes[size_t(k)] = (k * 311 + 5) % 2048;
   alone.speechFrame = tools::timeMedian(RUNS, [&] { decoder.decodeFrameAsync(codes, speechCache); });

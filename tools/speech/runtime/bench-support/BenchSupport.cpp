@@ -73,8 +73,11 @@ int64_t bytesPerStep(const std::string& folder, int64_t tableRows, double heads)
   return total;
 }
 
-Timing timeMedian(int runs, const std::function<void()>& step) {
-  for (int i = 0; i < 3; ++i) step();
+Timing timeMedian(int runs, const std::function<void()>& step, const std::function<void()>& between) {
+  for (int i = 0; i < 3; ++i) {
+    step();
+    if (between) between();
+  }
   std::vector<double> walls, cpus;
   for (int i = 0; i < runs; ++i) {
     auto start = Clock::now();
@@ -82,6 +85,7 @@ Timing timeMedian(int runs, const std::function<void()>& step) {
     step();
     walls.push_back(seconds(start));
     cpus.push_back(processCpu() - cpuStart);
+    if (between) between();
   }
   return {median(walls), median(cpus)};
 }

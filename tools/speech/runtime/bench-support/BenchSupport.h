@@ -27,7 +27,8 @@ struct Timing {
   double cpu;   // median CPU seconds of all threads
 };
 
-// The median over `runs` runs of step(), after three that are not counted.
-Timing timeMedian(int runs, const std::function<void()>& step);
+// The median over `runs` runs of step(), after three that are not counted;
+// `between` (untimed) runs after every step.
+Timing timeMedian(int runs, const std::function<void()>& step, const std::function<void()>& between = {});
 
 }  // namespace tools

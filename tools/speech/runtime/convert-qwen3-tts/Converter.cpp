@@ -9,6 +9,7 @@
 #include "base/Files.h"
 #include "base/Json.h"
 #include "speech/runtime/Float16.h"
+#include "speech/runtime/Kernels.h"
 #include "speech/runtime/ModelFolderWriter.h"
 #include "tools/speech/runtime/convert-qwen3-tts/Checkpoint.h"
 #include "tools/speech/runtime/convert-qwen3-tts/TokenizerFiles.h"
@@ -26,6 +27,10 @@ namespace {
 
 const char* const VERSION = "12hz-0.6b-customvoice";
 constexpr int64_t GROUP = 32;  // values per int8 scale
+// Values per scale of the 4-bit layer matrices: twice the int8 group, so the
+// scales add 0.03 bytes a value rather than 0.06 and a step widens half as
+// many groups (the step is what 4-bit is for); README.md has the figures.
+constexpr int64_t FOUR_BIT_GROUP = 64;
 constexpr float HALF_MAX = 65504.0f;
 
 Json readConfig(const std::string& path) {
@@ -92,6 +97,23 @@ class Store {
     writer_.addTensor(name + ".weight", WeightType::int8, shape, quantized.data());
     writer_.addTensor(name + ".scales", WeightType::float16, {rows, cols / GROUP}, scales.data());
   }
+  // A transformer layer's matrix: in the w4 format 4-bit with a scale per
+  // FOUR_BIT_GROUP values when the rows split into whole groups, else as
+  // matrix() writes it.
+  void layerMatrix(const std::string& name, const Shape& shape, const std::vector<float>& values,
+                   const std::string& source) {
+    const int64_t rows = shape[0], cols = int64_t(values.size()) / rows;
+    if (format_ != WeightFormat::w4 || cols % FOUR_BIT_GROUP != 0) return matrix(name, shape, values, source);
+    checkRange(values, source);
+    std::vector<int8_t> levels(values.size());
+    std::vector<Float16> scales(size_t(rows * (cols / FOUR_BIT_GROUP)));
+    for (size_t g = 0; g < scales.size(); ++g)
+      scales[g] = fourBitGroup(values.data() + g * FOUR_BIT_GROUP, levels.data() + g * FOUR_BIT_GROUP);
+    std::vector<uint8_t> packed(values.size() / 2);
+    speech::runtime::packInt4(levels.data(), int64_t(levels.size()), FOUR_BIT_GROUP, packed.data());
+    writer_.addTensor(name + ".weight", WeightType::int4, shape, packed.data());
+    writer_.addTensor(name + ".scales", WeightType::float16, {rows, cols / FOUR_BIT_GROUP}, scales.data());
+  }
   // A weight matrix with its bias "<name>.bias" (zeros when `bias` is empty).
   void linear(const std::string& name, const Shape& shape, const std::vector<float>& weight, std::vector<float> bias,
               const std::string& source) {
@@ -109,6 +131,20 @@ class Store {
   void finish() { writer_.finish(); }
 
  private:
+  // One group's levels (-8 to 7) and scale. The value of largest magnitude
+  // becomes -8 (the scale takes its sign), so the group has sixteen levels
+  // rather than the fifteen of a scale of largest / 7: about 10% less error
+  // on the layers' values (README.md).
+  static Float16 fourBitGroup(const float* values, int8_t* levels) {
+    float largest = 0;
+    for (int64_t i = 0; i < FOUR_BIT_GROUP; ++i)
+      if (std::fabs(values[i]) > std::fabs(largest)) largest = values[i];
+    const Float16 scale = speech::runtime::toHalf(largest / -8.0f);
+    const float step = speech::runtime::toFloat(scale);
+    for (int64_t i = 0; i < FOUR_BIT_GROUP; ++i)
+      levels[i] = int8_t(step != 0 ? std::clamp(std::nearbyint(values[i] / step), -8.0f, 7.0f) : 0.0f);
+    return scale;
+  }
   static void checkRange(const std::vector<float>& values, const std::string& source) {
     for (float v : values)
       if (!std::isfinite(v) || std::fabs(v) > HALF_MAX)
@@ -150,7 +186,7 @@ struct Stack {
     for (int64_t i = 0; i < layers; ++i) {
       const std::string p = prefix + "layers." + std::to_string(i) + ".", q = "layers." + std::to_string(i) + ".";
       auto copy = [&](const std::string& official, const std::string& ours, const Shape& shape) {
-        to.matrix(ours, shape, from.read(p + official, shape), p + official);
+        to.layerMatrix(ours, shape, from.read(p + official, shape), p + official);
       };
       auto vector = [&](const std::string& official, const std::string& ours, int64_t n) {
         to.halves(ours, {n}, from.read(p + official, {n}), p + official);
@@ -412,6 +448,7 @@ void speechDecoder(const Checkpoint& from, const Json& c, WeightFormat format, c
   w.addCacheOutputs(stack.cacheDim());
   w.addOutput("hidden_context_update", ElementType::float16, {1, latent, 1, 1});
   w.addOutput("pre_conv_context_update", ElementType::float16, {1, cd, 1, 1});
+  w.addSpeechStackHistory({latent, ratios, kernel, channels, rates, dilations, kernel});
 
   // Codebook tables: embedding_sum / clamp(cluster_usage, 1e-5).
   for (int64_t k = 0; k < codebooks; ++k) {
@@ -532,6 +569,9 @@ void convertCheckpoint(const std::string& checkpoint, const std::string& out, We
     const Checkpoint talker(checkpoint);
     const Checkpoint codec(base::joinPath(checkpoint, "speech_tokenizer"));
     const Sources s{talker, codec, config, talkerConfig, codecConfig, format};
+    // The speech decoder stays 8-bit in w4: its transformer is a few
+    // megabytes, read once per frame, and its error is the largest already.
+    const WeightFormat speechDecoderFormat = format == WeightFormat::w4 ? WeightFormat::w8 : format;
     struct Step {
       const char *component, *variant, *name;
       std::function<void(const std::string&)> write;
@@ -543,7 +583,7 @@ void convertCheckpoint(const std::string& checkpoint, const std::string& out, We
         {"code_decoder", "W8A16-stateful", "CodeDecoder", [&](const std::string& f) { codeDecoder(s, f); }},
         {"multi_code_decoder", "W8A16", "MultiCodeDecoder", [&](const std::string& f) { multiCodeDecoder(s, f); }},
         {"speech_decoder", "W8A16", "SpeechDecoder",
-         [&](const std::string& f) { speechDecoder(codec, codecConfig, format, f); }},
+         [&](const std::string& f) { speechDecoder(codec, codecConfig, speechDecoderFormat, f); }},
     };
     for (const Step& step : steps) {
       if (progress) progress(step.component);

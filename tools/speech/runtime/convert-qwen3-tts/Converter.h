@@ -14,7 +14,9 @@
 
 namespace tools {
 
-enum class WeightFormat { w8, fp16 };
+// w8: weight matrices int8; w4: the code decoder's and the code predictor's
+// transformer layers 4-bit, the rest as in w8; fp16: every tensor half floats.
+enum class WeightFormat { w8, fp16, w4 };
 
 // Writes the repository into a folder beside `out` and renames it to `out`
 // when complete: a failure (ConversionError naming the tensor or file) leaves

@@ -1,4 +1,4 @@
-// convert-qwen3-tts --checkpoint DIR --out DIR [--weights w8|fp16]
+// convert-qwen3-tts --checkpoint DIR --out DIR [--weights w8|w4|fp16]
 // The official Qwen3 TTS 12 Hz customvoice checkpoint to a model repository
 // speechd loads (speechd --model-folder DIR). See README.md beside this file.
 #include <cstdio>
@@ -9,7 +9,7 @@
 namespace {
 
 int usage() {
-  std::fprintf(stderr, "usage: convert-qwen3-tts --checkpoint DIR --out DIR [--weights w8|fp16]\n");
+  std::fprintf(stderr, "usage: convert-qwen3-tts --checkpoint DIR --out DIR [--weights w8|w4|fp16]\n");
   return 2;
 }
 
@@ -29,10 +29,13 @@ int main(int argc, char** argv) {
     else
       return usage();
   }
-  if (checkpoint.empty() || out.empty() || (weights != "w8" && weights != "fp16")) return usage();
+  if (checkpoint.empty() || out.empty() || (weights != "w8" && weights != "w4" && weights != "fp16")) return usage();
+  const tools::WeightFormat format = weights == "w8"   ? tools::WeightFormat::w8
+                                     : weights == "w4" ? tools::WeightFormat::w4
+                                                       : tools::WeightFormat::fp16;
   try {
     tools::convertCheckpoint(
-        checkpoint, out, weights == "w8" ? tools::WeightFormat::w8 : tools::WeightFormat::fp16,
+        checkpoint, out, format,
         [](const std::string& component) { std::fprintf(stderr, "converting %s\n", component.c_str()); });
   } catch (const std::exception& error) {
     std::fprintf(stderr, "convert-qwen3-tts: %s\n", error.what());

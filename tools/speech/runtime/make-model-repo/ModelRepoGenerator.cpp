@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "base/Files.h"
+#include "speech/runtime/Kernels.h"
 #include "speech/runtime/ModelFolderWriter.h"
 
 namespace tools {
@@ -33,6 +34,10 @@ struct Dimensions {
   int64_t codebookDim, sdWidth, sdLayers, sdHeads, sdHeadDim, sdFfn, sdHidden, sdContext = 16, sdMaxSeq = 256;
   int64_t convnextFfn, decoderChannels;
   int64_t group;  // elements per int8 scale
+  // Elements per scale of the 4-bit layer matrices: the speed is why a
+  // repository is 4-bit, and twice as many values per scale make the step
+  // cheaper to widen (the converter's choice, see its README).
+  int64_t fourBitGroup = 64;
 };
 
 Dimensions dimensions(RepoSize size) {
@@ -123,8 +128,9 @@ int64_t product(const Shape& shape) {
 
 class Builder {
  public:
-  Builder(const std::string& folder, const std::string& architecture, uint64_t seed, bool quantized, int64_t group)
-      : writer_(folder, architecture), seed_(seed), quantized_(quantized), group_(group) {}
+  Builder(const std::string& folder, const std::string& architecture, uint64_t seed, bool quantized, int64_t group,
+          int64_t fourBitGroup = 0)
+      : writer_(folder, architecture), seed_(seed), quantized_(quantized), group_(group), fourBitGroup_(fourBitGroup) {}
 
   ModelFolderWriter& writer() { return writer_; }
 
@@ -166,6 +172,25 @@ class Builder {
     }
   }
 
+  // A transformer layer's matrix: 4-bit when the builder makes them so and
+  // the rows split into whole groups, else as matrix() makes it.
+  void layerMatrix(const std::string& name, const Shape& shape, float limit) {
+    const int64_t rows = shape[0], cols = product(shape) / rows;
+    if (fourBitGroup_ == 0 || cols % fourBitGroup_ != 0) return matrix(name, shape, limit);
+    Random random(seed_, name);
+    std::vector<int8_t> values(size_t(rows * cols));
+    for (size_t i = 0; i < values.size(); i += 16) {
+      uint64_t bits = random.next();
+      for (size_t j = 0; j < 16 && i + j < values.size(); ++j) values[i + j] = int8_t(int((bits >> (4 * j)) & 0xF) - 8);
+    }
+    std::vector<uint8_t> packed(values.size() / 2);
+    speech::runtime::packInt4(values.data(), int64_t(values.size()), fourBitGroup_, packed.data());
+    std::vector<Float16> scales(size_t(rows * (cols / fourBitGroup_)));
+    for (Float16& scale : scales) scale = speech::runtime::toHalf(limit / 8.0f * (1.0f + 0.25f * random.symmetric()));
+    writer_.addTensor(name + ".weight", WeightType::int4, shape, packed.data());
+    writer_.addTensor(name + ".scales", WeightType::float16, {rows, cols / fourBitGroup_}, scales.data());
+  }
+
   // Half floats center + spread x uniform[-1, 1).
   void halves(const std::string& name, const Shape& shape, float center, float spread) {
     Random random(seed_, name);
@@ -192,18 +217,18 @@ class Builder {
     for (int64_t i = 0; i < layers; ++i) {
       std::string p = "layers." + std::to_string(i) + ".";
       norm(p + "input_norm.weight", width);
-      matrix(p + "attn.q", {heads * headDim, width}, fanIn);
-      matrix(p + "attn.k", {kvHeads * headDim, width}, fanIn);
-      matrix(p + "attn.v", {kvHeads * headDim, width}, fanIn);
-      matrix(p + "attn.o", {width, heads * headDim}, residual * std::sqrt(3.0f / float(heads * headDim)));
+      layerMatrix(p + "attn.q", {heads * headDim, width}, fanIn);
+      layerMatrix(p + "attn.k", {kvHeads * headDim, width}, fanIn);
+      layerMatrix(p + "attn.v", {kvHeads * headDim, width}, fanIn);
+      layerMatrix(p + "attn.o", {width, heads * headDim}, residual * std::sqrt(3.0f / float(heads * headDim)));
       if (qkNorm) {
         norm(p + "attn.q_norm.weight", headDim);
         norm(p + "attn.k_norm.weight", headDim);
       }
       norm(p + "post_attention_norm.weight", width);
-      matrix(p + "mlp.gate", {ffn, width}, fanIn);
-      matrix(p + "mlp.up", {ffn, width}, fanIn);
-      matrix(p + "mlp.down", {width, ffn}, residual * std::sqrt(3.0f / float(ffn)));
+      layerMatrix(p + "mlp.gate", {ffn, width}, fanIn);
+      layerMatrix(p + "mlp.up", {ffn, width}, fanIn);
+      layerMatrix(p + "mlp.down", {width, ffn}, residual * std::sqrt(3.0f / float(ffn)));
       if (layerScale) {
         halves(p + "attn_layer_scale", {width}, 0.1f, 0.02f);
         halves(p + "mlp_layer_scale", {width}, 0.1f, 0.02f);
@@ -216,6 +241,7 @@ class Builder {
   uint64_t seed_;
   bool quantized_;
   int64_t group_;
+  int64_t fourBitGroup_;
 };
 
 const char* const SYNTHETIC = "Synthetic weights (random, seeded) for development and tests. ";
@@ -248,8 +274,8 @@ void embedder(const std::string& folder, int64_t rows, const Dimensions& d, uint
   w.finish();
 }
 
-void codeDecoder(const std::string& folder, const Dimensions& d, uint64_t seed) {
-  Builder b(folder, "qwen3_code_decoder", seed, true, d.group);
+void codeDecoder(const std::string& folder, const Dimensions& d, uint64_t seed, int64_t fourBitGroup) {
+  Builder b(folder, "qwen3_code_decoder", seed, true, d.group, fourBitGroup);
   auto& w = b.writer();
   int64_t cacheDim = d.codeDecoderLayers * d.kvHeads * d.headDim;
   w.setDescription(std::string(SYNTHETIC) +
@@ -272,8 +298,8 @@ void codeDecoder(const std::string& folder, const Dimensions& d, uint64_t seed) 
   w.finish();
 }
 
-void multiCodeDecoder(const std::string& folder, const Dimensions& d, uint64_t seed) {
-  Builder b(folder, "qwen3_multi_code_decoder", seed, true, d.group);
+void multiCodeDecoder(const std::string& folder, const Dimensions& d, uint64_t seed, int64_t fourBitGroup) {
+  Builder b(folder, "qwen3_multi_code_decoder", seed, true, d.group, fourBitGroup);
   auto& w = b.writer();
   int64_t cacheDim = d.multiCodeDecoderLayers * d.kvHeads * d.headDim;
   w.setDescription(std::string(SYNTHETIC) + "Qwen3 multi-code decoder step with one head per further codebook.");
@@ -334,6 +360,7 @@ void speechDecoder(const std::string& folder, const Dimensions& d, uint64_t seed
   w.addCacheOutputs(cacheDim);
   w.addOutput("hidden_context_update", ElementType::float16, {1, d.sdHidden, 1, 1});
   w.addOutput("pre_conv_context_update", ElementType::float16, {1, d.sdWidth, 1, 1});
+  w.addSpeechStackHistory({d.sdHidden, upsampleRatios, kernel, d.decoderChannels, rates, dilations, kernel});
 
   for (int64_t k = 0; k < d.codebooks; ++k)
     b.matrix("codebooks." + std::to_string(k), {d.codebookSize, d.codebookDim}, 1.0f);
@@ -382,9 +409,11 @@ void speechDecoder(const std::string& folder, const Dimensions& d, uint64_t seed
 
 }  // namespace
 
-std::vector<GeneratedModel> writeModelRepo(const std::string& out, RepoSize size, uint64_t seed,
+std::vector<GeneratedModel> writeModelRepo(const std::string& out, RepoSize size, uint64_t seed, RepoWeights weights,
                                            const std::function<void(const GeneratedModel&)>& progress) {
   const Dimensions d = dimensions(size);
+  // Only the two decoders' layers become 4-bit (see the converter's README).
+  const int64_t fourBitGroup = weights == RepoWeights::w4 ? d.fourBitGroup : 0;
   const std::string version = "12hz-0.6b-customvoice";
   struct Plan {
     const char* component;
@@ -403,9 +432,9 @@ std::vector<GeneratedModel> writeModelRepo(const std::string& out, RepoSize size
          embedder(f, (d.codebooks - 1) * d.codebookSize, d, seed ^ 2,
                   "Code of codebook k + 1 at row code + k x 2048 -> embedding.");
        }},
-      {"code_decoder", "W8A16-stateful", "CodeDecoder", [&](const std::string& f) { codeDecoder(f, d, seed ^ 3); }},
+      {"code_decoder", "W8A16-stateful", "CodeDecoder", [&](const std::string& f) { codeDecoder(f, d, seed ^ 3, fourBitGroup); }},
       {"multi_code_decoder", "W8A16", "MultiCodeDecoder",
-       [&](const std::string& f) { multiCodeDecoder(f, d, seed ^ 4); }},
+       [&](const std::string& f) { multiCodeDecoder(f, d, seed ^ 4, fourBitGroup); }},
       {"speech_decoder", "W8A16", "SpeechDecoder", [&](const std::string& f) { speechDecoder(f, d, seed ^ 5); }},
   };
   std::vector<GeneratedModel> made;

@@ -14,6 +14,9 @@
 namespace tools {
 
 enum class RepoSize { tiny, full };
+// w8: the weight matrices int8; w4: the code decoder's and the multi-code
+// decoder's transformer layers 4-bit, the rest as in w8.
+enum class RepoWeights { w8, w4 };
 
 struct GeneratedModel {
   std::string component;  // "code_decoder", ...
@@ -27,6 +30,7 @@ struct GeneratedModel {
 // decoder, speech decoder. Throws std::runtime_error when a file cannot be
 // written. `progress`, when given, is called after each model.
 std::vector<GeneratedModel> writeModelRepo(const std::string& out, RepoSize size, uint64_t seed,
+                                           RepoWeights weights = RepoWeights::w8,
                                            const std::function<void(const GeneratedModel&)>& progress = {});
 
 }  // namespace tools

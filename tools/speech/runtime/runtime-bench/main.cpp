@@ -1,10 +1,13 @@
-// runtime-bench [--repo DIR] [--runs N] [--position P]
+// runtime-bench [--repo DIR | --weights w8|w4] [--runs N] [--position P] [--only speech-decoder]
 //
-// Loads a full-size model repository (made with random weights in a temporary
-// folder unless --repo names one) and reports, per component, the median step
+// Loads a full-size model repository (made with random weights, in the
+// weight format --weights names, in a temporary folder unless --repo names
+// one; --repo takes either format) and reports, per component, the median step
 // time over N runs, the weight bytes one step reads, that traffic as a share
 // of the machine's measured memory read bandwidth, and the process's peak
-// resident memory. TARNWELL_KERNELS and TARNWELL_THREADS apply.
+// resident memory. TARNWELL_KERNELS and TARNWELL_THREADS apply. --only
+// speech-decoder loads and times the speech decoder's frame alone (for
+// profiling it without the other components' samples).
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -78,32 +81,68 @@ struct Row {
   int64_t bytes;
 };
 
+// One speech decoder frame at cache `position` over random history, from the
+// same state every run. The state is put back between runs outside the
+// timing (copying the 8 MB key and value caches would cost a few ms): the
+// frame rewrites the same key and value column, so only the masks, the
+// length and the windows need restoring.
+Timing timeSpeechDecoderFrame(const Qwen3SpeechDecoder& speechDecoder, int64_t position, int runs,
+                              std::mt19937& random) {
+  SpeechDecoderCache cache = speechDecoder.makeCache();
+  fillCache(cache, position, random);
+  fillRandom(cache.hiddenContext, random, 1.0f);
+  const SpeechDecoderCache start = cache;
+  const MultiArray updateMask = cache.kvCacheUpdateMask.copy(), paddingMask = cache.keyPaddingMask.copy();
+  const MultiArray hiddenContext = cache.hiddenContext.copy();
+  const std::optional<MultiArray> preConvContext =
+      cache.preConvContext ? std::optional<MultiArray>(cache.preConvContext->copy()) : std::nullopt;
+  std::vector<int32_t> codes(16);
+  for (int k = 0; k < 16; ++k) codes[size_t(k)] = (k * 311 + 5) % 2048;
+  return timeMedian(runs, [&] { speechDecoder.decodeFrame(codes, cache); }, [&] {
+    cache.cacheLength = start.cacheLength;
+    cache.kvCacheUpdateMask.copyFrom(updateMask);
+    cache.keyPaddingMask.copyFrom(paddingMask);
+    cache.hiddenContext.copyFrom(hiddenContext);
+    if (preConvContext) cache.preConvContext->copyFrom(*preConvContext);
+    cache.stackContext = start.stackContext;  // the frame replaces the array, never writes into it
+  });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string repo;
+  std::string repo, weights = "w8";
   int runs = 15;
   int64_t position = 128;
+  std::string only;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
     if (flag == "--repo") repo = argv[i + 1];
     else if (flag == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
     else if (flag == "--position") position = std::max(1, std::atoi(argv[i + 1]));
+    else if (flag == "--only") only = argv[i + 1];
+    else if (flag == "--weights") weights = argv[i + 1];
+  }
+  if (weights != "w8" && weights != "w4") {
+    std::fprintf(stderr, "runtime-bench: --weights must be w8 or w4\n");
+    return 1;
   }
   std::string temporary;
   if (repo.empty()) {
     temporary = (std::filesystem::temp_directory_path() / ("runtime-bench-" + std::to_string(getpid()))).string();
     repo = temporary;
-    std::printf("making a full-size repository in %s ...\n", repo.c_str());
+    std::printf("making a full-size %s repository in %s ...\n", weights.c_str(), repo.c_str());
     auto start = Clock::now();
-    tools::writeModelRepo(repo, tools::RepoSize::full, 1);
+    tools::writeModelRepo(repo, tools::RepoSize::full, 1,
+                          weights == "w4" ? tools::RepoWeights::w4 : tools::RepoWeights::w8);
     std::printf("  made in %.1f s\n", seconds(start));
   }
   std::string loadAverage = base::readFile("/proc/loadavg").value_or("?");
   std::printf("kernels: %s, threads: %d, load average before: %s", runtime::kernelLevelName(runtime::kernelLevel()),
               runtime::ThreadPool::shared().threadCount(), loadAverage.c_str());
-  double bandwidth = measureReadBandwidth();
-  std::printf("measured memory read bandwidth: %.2f GB/s\n\n", bandwidth / 1e9);
+  double bandwidth = only.empty() ? measureReadBandwidth() : 0;
+  if (only.empty()) std::printf("measured memory read bandwidth: %.2f GB/s", bandwidth / 1e9);
+  std::printf("\n\n");
 
   const std::string version = "/12hz-0.6b-customvoice/";
   auto folder = [&](const char* component, const char* variant, const char* name) {
@@ -128,6 +167,15 @@ int main(int argc, char** argv) {
     std::printf("loaded %-18s in %6.3f s (%lld MB of weights)\n", name, seconds(start),
                 static_cast<long long>(component.model()->weightBytes() >> 20));
   };
+  std::mt19937 random(3);
+  if (only == "speech-decoder") {
+    load("SpeechDecoder", speechDecoder, speechFolder);
+    Timing frame = timeSpeechDecoderFrame(speechDecoder, position, runs, random);
+    std::printf("SpeechDecoder frame (cache %lld): %.3f ms (cpu %.3f ms)\n", static_cast<long long>(position),
+                frame.wall * 1e3, frame.cpu * 1e3);
+    if (!temporary.empty()) std::filesystem::remove_all(temporary);
+    return 0;
+  }
   load("TextProjector", projector, textFolder);
   load("CodeEmbedder", codeEmbedder, codeFolder);
   load("MultiCodeEmbedder", multiCodeEmbedder, multiFolder);
@@ -136,7 +184,6 @@ int main(int argc, char** argv) {
   load("SpeechDecoder", speechDecoder, speechFolder);
   std::printf("\n");
 
-  std::mt19937 random(3);
   std::vector<Row> rows;
   rows.push_back({"TextProjector (one token)", timeMedian(runs, [&] { projector.project(9707); }),
                   bytesPerStep(textFolder, 1)});
@@ -174,18 +221,8 @@ int main(int argc, char** argv) {
                   // sixteen steps computing fifteen heads in all
                   16 * bytesPerStep(multiDecoderFolder, 0, 15.0 / 16.0) + 14 * bytesPerStep(multiFolder, 1)});
 
-  SpeechDecoderCache speechCache = speechDecoder.makeCache();
-  fillCache(speechCache, position, random);
-  fillRandom(speechCache.hiddenContext, random, 1.0f);
-  std::vector<int32_t> codes(16);
-  for (int k = 0; k < 16; ++k) codes[size_t(k)] = (k * 311 + 5) % 2048;
-  rows.push_back({"SpeechDecoder frame (cache " + std::to_string(position) + ")", timeMedian(std::max(3, runs / 3), [&] {
-                    SpeechDecoderCache copy = speechCache;  // the same state every run
-                    copy.keyCache = speechCache.keyCache->copy();
-                    copy.valueCache = speechCache.valueCache->copy();
-                    copy.hiddenContext = speechCache.hiddenContext.copy();
-                    speechDecoder.decodeFrame(codes, copy);
-                  }),
+  rows.push_back({"SpeechDecoder frame (cache " + std::to_string(position) + ")",
+                  timeSpeechDecoderFrame(speechDecoder, position, std::max(3, runs / 3), random),
                   bytesPerStep(speechFolder, 1)});
 
   // A voice's prompt from an empty cache, one position at a time as before
