@@ -8,8 +8,8 @@
 // output at once. At most `kMaxPendingActs` acts wait on the main queue: a
 // child that sends messages faster than the services take them is held back
 // by its own pipe, so the launcher's memory stays bounded and a termination
-// signal is not queued behind a backlog. A line longer than `kMaxChildLine` goes
-// to standard output in pieces as it comes, never read as a message. Bytes after the last line feed are
+// signal is not queued behind a backlog. A line still unfinished beyond
+// `kMaxChildLine` bytes goes to standard output in pieces as it comes, never read as a message. Bytes after the last line feed are
 // dropped when the output ends.
 //
 // Launcher -> child: `tellTheChild` writes one compact object and a line

@@ -132,8 +132,8 @@ TEST(MessageStream, SplitsLinesAcrossAndWithinReads) {
 }
 
 TEST(MessageStream, ALineBeyondTheLimitPassesInPiecesWithoutBeingHeld) {
-  // Limit 10: the long line goes out as its bytes come, ending with its line
-  // feed; the lines around it stay whole.
+  // Limit 10: a line still unfinished beyond it goes out as its bytes come,
+  // ending with its line feed; the lines around it stay whole.
   const struct {
     std::vector<std::string> chunks;
     std::vector<std::string> lines;
@@ -141,10 +141,10 @@ TEST(MessageStream, ALineBeyondTheLimitPassesInPiecesWithoutBeingHeld) {
     size_t pending;
   } cases[] = {
       {{"short\n", "0123456789", "A", "BC", "D\nnext\n"}, {"short", "next"}, "0123456789ABCD\n", 0},
-      {{"0123456789AB\n"}, {}, "0123456789AB\n", 0},
+      {{"0123456789AB\n"}, {"0123456789AB"}, "", 0},  // whole within one read: never held past it
       {{"0123456789", "\n"}, {"0123456789"}, "", 0},
       {{"0123456789ABC", "DEF"}, {}, "0123456789ABCDEF", 0},
-      {{"0123456789ABC\n{\"a\":1}\ntail"}, {"{\"a\":1}"}, "0123456789ABC\n", 4},
+      {{"0123456789A", "BC\n{\"a\":1}\ntail"}, {"{\"a\":1}"}, "0123456789ABC\n", 4},
   };
   for (const auto& c : cases) {
     LineSplitter splitter(10);
