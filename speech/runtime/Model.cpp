@@ -263,7 +263,6 @@ namespace {
 // carried per step have `steps` entries along dimension 0.
 std::vector<FeatureDescription> stepped(std::vector<FeatureDescription> features,
                                         const std::vector<std::string>& perStep, int64_t steps) {
-  if (steps == 0) return features;
   for (auto& feature : features)
     for (const auto& name : perStep)
       if (feature.name == name && !feature.shape.empty()) feature.shape[0] = steps;
@@ -276,9 +275,16 @@ void Model::run(const FeatureMap& inputs, FeatureMap& outputs, int64_t steps,
                 const std::function<void(const std::vector<const MultiArray*>&, const std::vector<MultiArray*>&)>&
                     compute) const {
   ThreadPool::Prediction running;  // shares the cores with concurrent predictions
-  const std::vector<std::string> perStep = steps == 0 ? std::vector<std::string>{} : architecture_->stepFeatures();
-  const std::vector<FeatureDescription> wantedInputs = stepped(inputOrder_, perStep, steps);
-  const std::vector<FeatureDescription> wantedOutputs = stepped(outputOrder_, perStep, steps);
+  // A single prediction takes the features as declared; only a pass of
+  // several steps needs copies with its step count.
+  std::vector<FeatureDescription> steppedInputs, steppedOutputs;
+  if (steps > 0) {
+    const std::vector<std::string> perStep = architecture_->stepFeatures();
+    steppedInputs = stepped(inputOrder_, perStep, steps);
+    steppedOutputs = stepped(outputOrder_, perStep, steps);
+  }
+  const std::vector<FeatureDescription>& wantedInputs = steps > 0 ? steppedInputs : inputOrder_;
+  const std::vector<FeatureDescription>& wantedOutputs = steps > 0 ? steppedOutputs : outputOrder_;
 
   std::vector<MultiArray> packedInputs;  // contiguous copies of strided inputs
   packedInputs.reserve(wantedInputs.size());
