@@ -99,12 +99,11 @@ Alone measureAlone(speech::Sonorant& engine, const speech::TTSPromptCache& promp
   return alone;
 }
 
-void printAlone(const std::string& repo, const Alone& alone, double pipelineStepMs, double pipelineCpuMs) {
+void printAlone(const speech::SonorantConfig& config, const Alone& alone, double pipelineStepMs,
+                double pipelineCpuMs) {
   const double bandwidth = tools::measureReadBandwidth();
-  const std::string version = "/12hz-0.6b-customvoice/";
-  const std::string codeFolder = repo + "/qwen3_tts/code_decoder" + version + "W8A16-stateful/CodeDecoder.mlmodelc";
-  const std::string multiFolder =
-      repo + "/qwen3_tts/multi_code_decoder" + version + "W8A16/MultiCodeDecoder.mlmodelc";
+  const std::string codeFolder = config.modelURL("code_decoder", config.codeDecoderVariant).value_or("");
+  const std::string multiFolder = config.modelURL("multi_code_decoder", config.multiCodeDecoderVariant).value_or("");
   const double sum = (alone.codeStep.wall + alone.multiFrame.wall + alone.speechFrame.wall) * 1000.0;
   std::printf("alone, in the same run (ms, median; cpu ms of all threads):\n");
   auto line = [&](const char* name, const tools::Timing& time, const std::string& folder, double steps, double heads) {
@@ -246,7 +245,7 @@ int main(int argc, char** argv) {
     std::printf("  saved by the overlap    %8.2f\n", perFrame(t.concurrentStepOverlap()));
     // Before the measurements alone, whose bandwidth buffer would count.
     const double peak = peakResidentMiB();
-    printAlone(repo, measureAlone(engine, *cache, seed), perFrame(t.decodingLoop), perFrame(cpu));
+    printAlone(*config, measureAlone(engine, *cache, seed), perFrame(t.decodingLoop), perFrame(cpu));
     std::printf("peak resident memory      %8.0f MiB (the pipeline)\n", peak);
     return 0;
   } catch (const std::exception& error) {
