@@ -6,7 +6,12 @@
 // Kernels are single-threaded and work on raw pointers; Ops.h spreads them
 // over threads. Weights are half floats, or int8 with one half-float scale per
 // `group` consecutive elements of a row ("W8A16"), or 4-bit values with the
-// same scales ("W4A16"); activations are floats.
+// same scales ("W4A16"); activations are floats, except that int8 rows meet
+// them as 16-bit integers with one float scale per group of the row's
+// (quantizeActivations): each group's products are then exact integer sums,
+// two weights a multiply, scaled once. Rounding an activation to 1/32767 of
+// its group's largest magnitude costs far less than the weights' own
+// rounding to 1/127 of theirs.
 //
 // 4-bit rows hold two values a byte, each stored as value + 8 (values -8 to
 // 7). Within a group of G values (G even), byte j holds value j in its low
@@ -30,10 +35,18 @@ struct KernelTable {
   // y[r] = dot(row r of w, x) for r in [0, rows); rows are `cols` long and
   // `rowStride` elements apart.
   void (*matvecF16)(const Float16* w, int64_t rowStride, int64_t rows, int64_t cols, const float* x, float* y);
-  // The same for int8 rows; scales has one half float per group of a row,
+  // x as 16-bit integers, one scale per `group` values (count a multiple of
+  // it): s = the group's largest magnitude / 32767, q = round(x / s) (to the
+  // nearest, ties to even), all zero for a group of zeros. Every table gives
+  // the same bits.
+  void (*quantizeActivations)(const float* x, int64_t count, int64_t group, int16_t* q, float* scales);
+
+  // The same product for int8 rows and x quantized in groups of the rows'
+  // `group` (xq, xScales); scales has one half float per group of a row,
   // rows of scales `scaleStride` apart. `cols` is a multiple of `group`.
+  //   y[r] = sum over groups g of float(sum over the group of w * xq) * (scale[r][g] * xScales[g])
   void (*matvecQ8)(const int8_t* w, int64_t rowStride, const Float16* scales, int64_t scaleStride, int64_t group,
-                   int64_t rows, int64_t cols, const float* x, float* y);
+                   int64_t rows, int64_t cols, const int16_t* xq, const float* xScales, float* y);
 
   // The same for 4-bit rows, `rowStride` bytes apart; `group` is even and
   // `cols` a multiple of it.
@@ -41,13 +54,15 @@ struct KernelTable {
                    int64_t rows, int64_t cols, const float* x, float* y);
 
   // The three products above over `steps` vectors at once, each weight read
-  // once for all of them: x of step t at x + t * xStride, its result at
-  // y + t * yStride. Every step gets the same bits its matvec would give.
+  // once for all of them: x of step t at x + t * xStride (for int8 rows its
+  // values at xq + t * xStride and its scales at xScales + t *
+  // xScaleStride), its result at y + t * yStride. Every step gets the same
+  // bits its matvec would give.
   void (*matmatF16)(const Float16* w, int64_t rowStride, int64_t rows, int64_t cols, const float* x, int64_t xStride,
                     int64_t steps, float* y, int64_t yStride);
   void (*matmatQ8)(const int8_t* w, int64_t rowStride, const Float16* scales, int64_t scaleStride, int64_t group,
-                   int64_t rows, int64_t cols, const float* x, int64_t xStride, int64_t steps, float* y,
-                   int64_t yStride);
+                   int64_t rows, int64_t cols, const int16_t* xq, int64_t xStride, const float* xScales,
+                   int64_t xScaleStride, int64_t steps, float* y, int64_t yStride);
   void (*matmatQ4)(const uint8_t* w, int64_t rowStride, const Float16* scales, int64_t scaleStride, int64_t group,
                    int64_t rows, int64_t cols, const float* x, int64_t xStride, int64_t steps, float* y,
                    int64_t yStride);
@@ -161,6 +176,18 @@ inline float bf16High(uint32_t pair) {
   float value;
   __builtin_memcpy(&value, &bits, 4);
   return value;
+}
+
+// The scale of a group of activations whose largest magnitude is `largest`,
+// and the factor that takes its values to integers (quantizeActivations). A
+// group too small for the factor to be a finite float counts as zeros.
+struct ActivationScale {
+  float scale;
+  float inverse;
+};
+inline ActivationScale activationScale(float largest) {
+  if (!(largest >= 1e-30f)) return {0.0f, 0.0f};
+  return {largest / 32767.0f, 32767.0f / largest};
 }
 
 // Whether pairGemm of the table in use runs on the CPU's bfloat16 dot

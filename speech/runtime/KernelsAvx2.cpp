@@ -71,6 +71,27 @@ inline V vpairHigh(VI v) { return _mm256_castsi256_ps(_mm256_and_si256(v, _mm256
 // AVX2 has no bfloat16 dot product: never called.
 inline V vdotPairsNative(V acc, VI, VI) { return acc; }
 
+inline VI vzeroI() { return _mm256_setzero_si256(); }
+inline VI vloadWideI8(const int8_t* p) {
+  return _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+inline VI vloadI16(const int16_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+template <bool>
+inline VI vdotI16(VI acc, VI a, VI b) { return _mm256_add_epi32(acc, _mm256_madd_epi16(a, b)); }
+inline V vfromI32(VI v) { return _mm256_cvtepi32_ps(v); }
+inline float vmaxAll(V v) {
+  __m128 m = _mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  m = _mm_max_ps(m, _mm_movehl_ps(m, m));
+  m = _mm_max_ss(m, _mm_movehdup_ps(m));
+  return _mm_cvtss_f32(m);
+}
+inline void vstoreI16(int16_t* p, V rounded) {
+  __m256i i = _mm256_cvtps_epi32(rounded);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(p),
+                   _mm_packs_epi32(_mm256_castsi256_si128(i), _mm256_extracti128_si256(i, 1)));
+}
+inline const KernelTable& narrowerKernelTable() { return scalarKernelTable(); }
+
 #include "speech/runtime/KernelsSimd.inc"
 
 }  // namespace

@@ -1,8 +1,9 @@
 // The kernels for AVX-512 (F, BW, VL, DQ) with FMA and F16C: sixteen floats
 // per vector. Compiled with those instructions enabled; only called on CPUs
-// that have them. The file is also compiled with AVX-512 BF16, whose one
-// instruction (the bfloat16 dot product) only pairGemm<true> uses, and
-// only on CPUs that have it.
+// that have them. The file is also compiled with AVX-512 BF16 and VNNI, whose
+// dot products (of bfloat16 pairs, of 16-bit integer pairs) only
+// pairGemm<true> and the int8 products <true> use, and only on CPUs that have
+// them; the integer sums are exact, so both forms give the same bits.
 #include <immintrin.h>
 
 #include "speech/runtime/Kernels.h"
@@ -79,17 +80,39 @@ inline V vpairLow(VI v) { return _mm512_castsi512_ps(_mm512_slli_epi32(v, 16)); 
 inline V vpairHigh(VI v) { return _mm512_castsi512_ps(_mm512_and_si512(v, _mm512_set1_epi32(int(0xffff0000u)))); }
 inline V vdotPairsNative(V acc, VI w, VI x) { return _mm512_dpbf16_ps(acc, (__m512bh)w, (__m512bh)x); }
 
+inline VI vzeroI() { return _mm512_setzero_si512(); }
+inline VI vloadWideI8(const int8_t* p) {
+  return _mm512_cvtepi8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+}
+inline VI vloadI16(const int16_t* p) { return _mm512_loadu_si512(p); }
+template <bool NATIVE>
+inline VI vdotI16(VI acc, VI a, VI b) {
+  if constexpr (NATIVE) return _mm512_dpwssd_epi32(acc, a, b);
+  return _mm512_add_epi32(acc, _mm512_madd_epi16(a, b));
+}
+inline V vfromI32(VI v) { return _mm512_cvtepi32_ps(v); }
+inline float vmaxAll(V v) { return _mm512_reduce_max_ps(v); }
+inline void vstoreI16(int16_t* p, V rounded) {
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), _mm512_cvtepi32_epi16(_mm512_cvtps_epi32(rounded)));
+}
+inline const KernelTable& narrowerKernelTable() { return avx2KernelTable(); }
+
 #include "speech/runtime/KernelsSimd.inc"
 
 }  // namespace
 
 static bool cpuHasBf16() { return __builtin_cpu_supports("avx512bf16"); }
+static bool cpuHasVnni() { return __builtin_cpu_supports("avx512vnni"); }
 
 const KernelTable& avx512KernelTable() {
   static const KernelTable table = [] {
-    KernelTable withPairs = TABLE;
-    if (cpuHasBf16()) withPairs.pairGemm = pairGemm<true>;
-    return withPairs;
+    KernelTable own = TABLE;
+    if (cpuHasBf16()) own.pairGemm = pairGemm<true>;
+    if (cpuHasVnni()) {
+      own.matvecQ8 = matvecQ8<true>;
+      own.matmatQ8 = matmatQ8<true>;
+    }
+    return own;
   }();
   return table;
 }

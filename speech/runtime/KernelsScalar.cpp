@@ -41,10 +41,29 @@ void matvecGroups(const Row* w, int64_t rowStride, const Float16* scales, int64_
   }
 }
 
+void quantizeActivations(const float* x, int64_t count, int64_t group, int16_t* q, float* scales) {
+  for (int64_t g = 0; g * group < count; ++g) {
+    const float* xg = x + g * group;
+    float largest = 0;
+    for (int64_t i = 0; i < group; ++i) largest = std::fmax(largest, std::fabs(xg[i]));
+    const ActivationScale scale = activationScale(largest);
+    scales[g] = scale.scale;
+    for (int64_t i = 0; i < group; ++i) q[g * group + i] = int16_t(std::nearbyint(xg[i] * scale.inverse));
+  }
+}
+
 void matvecQ8(const int8_t* w, int64_t rowStride, const Float16* scales, int64_t scaleStride, int64_t group,
-              int64_t rows, int64_t cols, const float* x, float* y) {
-  matvecGroups(w, rowStride, scales, scaleStride, group, rows, cols, x, y,
-               [](const int8_t* row, int64_t i) { return row[i]; });
+              int64_t rows, int64_t cols, const int16_t* xq, const float* xScales, float* y) {
+  for (int64_t r = 0; r < rows; ++r) {
+    const int8_t* row = w + r * rowStride;
+    float sum = 0;
+    for (int64_t g = 0; g < cols / group; ++g) {
+      int32_t part = 0;
+      for (int64_t i = g * group; i < (g + 1) * group; ++i) part += int32_t(row[i]) * xq[i];
+      sum += float(part) * (toFloat(scales[r * scaleStride + g]) * xScales[g]);
+    }
+    y[r] = sum;
+  }
 }
 
 void matvecQ4(const uint8_t* w, int64_t rowStride, const Float16* scales, int64_t scaleStride, int64_t group,
@@ -59,9 +78,11 @@ void matmatF16(const Float16* w, int64_t rowStride, int64_t rows, int64_t cols, 
 }
 
 void matmatQ8(const int8_t* w, int64_t rowStride, const Float16* scales, int64_t scaleStride, int64_t group,
-              int64_t rows, int64_t cols, const float* x, int64_t xStride, int64_t steps, float* y, int64_t yStride) {
+              int64_t rows, int64_t cols, const int16_t* xq, int64_t xStride, const float* xScales,
+              int64_t xScaleStride, int64_t steps, float* y, int64_t yStride) {
   for (int64_t t = 0; t < steps; ++t)
-    matvecQ8(w, rowStride, scales, scaleStride, group, rows, cols, x + t * xStride, y + t * yStride);
+    matvecQ8(w, rowStride, scales, scaleStride, group, rows, cols, xq + t * xStride, xScales + t * xScaleStride,
+             y + t * yStride);
 }
 
 void matmatQ4(const uint8_t* w, int64_t rowStride, const Float16* scales, int64_t scaleStride, int64_t group,
@@ -227,7 +248,7 @@ float expAndSum(float* x, int64_t count, float max) {
 
 const KernelTable& scalarKernelTable() {
   static const KernelTable table = {
-      "scalar",  halfToFloat, floatToHalf, matvecF16, matvecQ8, matvecQ4, matmatF16, matmatQ8, matmatQ4, widenF16,
+      "scalar",  halfToFloat, floatToHalf, matvecF16, quantizeActivations, matvecQ8, matvecQ4, matmatF16, matmatQ8, matmatQ4, widenF16,
       widenQ8,   widenQ4,     panelGemm, panelGemmTime, packedGemmQ8,
       pairGemm,  dot,       axpy,        attentionScores, attentionValues, rmsNorm,  layerNorm, swiglu,    silu,
       gelu,      snakeBeta,   expAndSum,

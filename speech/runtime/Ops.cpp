@@ -1,6 +1,7 @@
 #include "speech/runtime/Ops.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -60,41 +61,46 @@ float* Scratch::zeros(int64_t count) {
   return data;
 }
 
-void matvecRows(const Matrix& matrix, int64_t rowBegin, int64_t rows, const float* x, float* y) {
+namespace {
+
+// The input of a product over int8 rows, quantized once in groups of the
+// rows' for every thread (Kernels.h).
+struct QuantizedInput {
+  int64_t group = 0;
+  std::vector<int16_t> values;
+  std::vector<float> scales;
+};
+thread_local std::vector<QuantizedInput> quantizedInputs;
+
+// Rows [rowBegin, rowBegin + rows) of M times the `steps` vectors of x (cols
+// floats apart; int8 rows read `quantized`, x in their groups), results rows
+// apart; on this thread.
+void productRows(const Matrix& matrix, int64_t rowBegin, int64_t rows, const float* x,
+                 const QuantizedInput* quantized, int64_t steps, float* y) {
   const KernelTable& k = kernels();
-  if (matrix.quantized) {
-    const Matrix part = matrix.rowRange(rowBegin, rows);
-    const int64_t groups = matrix.cols / matrix.group;
-    if (matrix.fourBit) {
-      k.matvecQ4(static_cast<const uint8_t*>(part.data), part.rowBytes(), part.scales, groups, part.group, rows,
-                 part.cols, x, y);
-    } else {
-      k.matvecQ8(static_cast<const int8_t*>(part.data), part.rowBytes(), part.scales, groups, part.group, rows,
-                 part.cols, x, y);
-    }
-  } else {
-    k.matvecF16(static_cast<const Float16*>(matrix.data) + rowBegin * matrix.cols, matrix.cols, rows, matrix.cols, x,
-                y);
+  const int64_t cols = matrix.cols;
+  if (!matrix.quantized) {
+    const auto* w = static_cast<const Float16*>(matrix.data) + rowBegin * cols;
+    if (steps == 1) return k.matvecF16(w, cols, rows, cols, x, y);
+    return k.matmatF16(w, cols, rows, cols, x, cols, steps, y, matrix.rows);
   }
+  const Matrix part = matrix.rowRange(rowBegin, rows);
+  const int64_t groups = cols / matrix.group;
+  if (matrix.fourBit) {
+    const auto* w = static_cast<const uint8_t*>(part.data);
+    if (steps == 1) return k.matvecQ4(w, part.rowBytes(), part.scales, groups, part.group, rows, cols, x, y);
+    return k.matmatQ4(w, part.rowBytes(), part.scales, groups, part.group, rows, cols, x, cols, steps, y,
+                      matrix.rows);
+  }
+  const auto* w = static_cast<const int8_t*>(part.data);
+  const int16_t* xq = quantized->values.data();
+  const float* xScales = quantized->scales.data();
+  if (steps == 1) return k.matvecQ8(w, part.rowBytes(), part.scales, groups, part.group, rows, cols, xq, xScales, y);
+  k.matmatQ8(w, part.rowBytes(), part.scales, groups, part.group, rows, cols, xq, cols, xScales, groups, steps, y,
+             matrix.rows);
 }
 
-void matmatRows(const Matrix& matrix, int64_t rowBegin, int64_t rows, const float* x, int64_t steps, float* y) {
-  const KernelTable& k = kernels();
-  if (matrix.quantized) {
-    const Matrix part = matrix.rowRange(rowBegin, rows);
-    const int64_t groups = matrix.cols / matrix.group;
-    if (matrix.fourBit) {
-      k.matmatQ4(static_cast<const uint8_t*>(part.data), part.rowBytes(), part.scales, groups, part.group, rows,
-                 part.cols, x, part.cols, steps, y, matrix.rows);
-    } else {
-      k.matmatQ8(static_cast<const int8_t*>(part.data), part.rowBytes(), part.scales, groups, part.group, rows,
-                 part.cols, x, part.cols, steps, y, matrix.rows);
-    }
-  } else {
-    k.matmatF16(static_cast<const Float16*>(matrix.data) + rowBegin * matrix.cols, matrix.cols, rows, matrix.cols,
-                x, matrix.cols, steps, y, matrix.rows);
-  }
-}
+}  // namespace
 
 void linear(const Matrix& matrix, const float* x, float* y) { linearMany({{&matrix, y}}, x); }
 
@@ -134,15 +140,36 @@ void linearSteps(std::initializer_list<LinearTarget> targets, const float* x, in
       }
     }
   }
+  // x quantized for the int8 matrices, once per group size among them.
+  size_t quantizedCount = 0;
+  std::vector<size_t> quantizedFor;  // per target; SIZE_MAX when it takes floats
+  for (const LinearTarget& target : targets) {
+    const Matrix& matrix = *target.matrix;
+    if (!matrix.quantized || matrix.fourBit) {
+      quantizedFor.push_back(SIZE_MAX);
+      continue;
+    }
+    size_t found = 0;
+    while (found < quantizedCount && quantizedInputs[found].group != matrix.group) ++found;
+    if (found == quantizedCount) {
+      if (quantizedInputs.size() <= found) quantizedInputs.resize(found + 1);
+      QuantizedInput& input = quantizedInputs[found];
+      const int64_t count = steps * matrix.cols;
+      input.group = matrix.group;
+      input.values.resize(size_t(count));
+      input.scales.resize(size_t(count / matrix.group));
+      kernels().quantizeActivations(x, count, matrix.group, input.values.data(), input.scales.data());
+      ++quantizedCount;
+    }
+    quantizedFor.push_back(found);
+  }
+  const std::vector<QuantizedInput>& inputs = quantizedInputs;  // this thread's, not the workers'
   pool.parallelFor(itemCount, [&](int64_t i) {
     for (const Segment& segment : items[size_t(i)]) {
-      const Matrix& matrix = *segment.target->matrix;
-      float* y = segment.target->y + segment.row;
-      if (steps == 1) {
-        matvecRows(matrix, segment.row, segment.rows, x, y);
-      } else {
-        matmatRows(matrix, segment.row, segment.rows, x, steps, y);
-      }
+      const size_t target = size_t(segment.target - targets.begin());
+      const size_t input = quantizedFor[target];
+      productRows(*segment.target->matrix, segment.row, segment.rows, x,
+                  input == SIZE_MAX ? nullptr : &inputs[input], steps, segment.target->y + segment.row);
     }
   });
 }

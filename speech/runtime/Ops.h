@@ -48,12 +48,6 @@ void linearMany(std::initializer_list<LinearTarget> targets, const float* x);
 // linearMany gives for that vector alone.
 void linearSteps(std::initializer_list<LinearTarget> targets, const float* x, int64_t steps);
 
-// y[0..rows) = rows [rowBegin, rowBegin + rows) of M times x, on this thread.
-void matvecRows(const Matrix& matrix, int64_t rowBegin, int64_t rows, const float* x, float* y);
-
-// The same over `steps` vectors (cols floats apart); results rows apart.
-void matmatRows(const Matrix& matrix, int64_t rowBegin, int64_t rows, const float* x, int64_t steps, float* y);
-
 // One row of a table, widened to floats.
 void gatherRow(const Matrix& table, int64_t row, float* out);
 

@@ -67,14 +67,32 @@ struct QuantizedRows {
   std::string name() const { return "Q" + std::to_string(bits) + " group " + std::to_string(group); }
   int64_t rowBytes() const { return bits == 8 ? cols : cols / 2; }
 
+  // Int8 rows take x quantized by the same table, each vector at its stride.
+  struct Quantized {
+    std::vector<int16_t> values;
+    std::vector<float> scales;
+  };
+  Quantized quantize(const KernelTable& k, const float* x, int64_t xStride, int64_t steps) const {
+    Quantized q{std::vector<int16_t>(size_t(steps * xStride)), std::vector<float>(size_t(steps * (cols / group)))};
+    for (int64_t t = 0; t < steps; ++t)
+      k.quantizeActivations(x + t * xStride, cols, group, q.values.data() + t * xStride,
+                            q.scales.data() + t * (cols / group));
+    return q;
+  }
   void matvec(const KernelTable& k, const float* x, float* y) const {
-    if (bits == 8) return k.matvecQ8(values.data(), cols, scales.data(), cols / group, group, rows, cols, x, y);
+    if (bits == 8) {
+      const Quantized q = quantize(k, x, cols, 1);
+      return k.matvecQ8(values.data(), cols, scales.data(), cols / group, group, rows, cols, q.values.data(),
+                        q.scales.data(), y);
+    }
     k.matvecQ4(packed.data(), rowBytes(), scales.data(), cols / group, group, rows, cols, x, y);
   }
   void matmat(const KernelTable& k, const float* x, int64_t xStride, int64_t steps, float* y, int64_t yStride) const {
-    if (bits == 8)
-      return k.matmatQ8(values.data(), cols, scales.data(), cols / group, group, rows, cols, x, xStride, steps, y,
-                        yStride);
+    if (bits == 8) {
+      const Quantized q = quantize(k, x, xStride, steps);
+      return k.matmatQ8(values.data(), cols, scales.data(), cols / group, group, rows, cols, q.values.data(), xStride,
+                        q.scales.data(), cols / group, steps, y, yStride);
+    }
     k.matmatQ4(packed.data(), rowBytes(), scales.data(), cols / group, group, rows, cols, x, xStride, steps, y,
                yStride);
   }
@@ -160,6 +178,10 @@ TEST(ScalarKernels, QuantizedRowsHoldTheirValues) {
     std::vector<float> x(size_t(q.cols)), y(size_t(q.rows));
     for (float& v : x) v = uniform(random);
     q.matvec(scalarKernelTable(), x.data(), y.data());
+    if (bits == 8) {  // int8 rows meet x as its 16-bit values stand for it
+      const QuantizedRows::Quantized xq = q.quantize(scalarKernelTable(), x.data(), q.cols, 1);
+      for (int64_t i = 0; i < q.cols; ++i) x[size_t(i)] = float(xq.values[size_t(i)]) * xq.scales[size_t(i / group)];
+    }
     expectClose(y, q.exact(x.data()), 1e-5f, q.name());
     if (bits != 4) continue;
     for (int64_t i = 0; i < q.rows * q.cols; ++i)
@@ -169,6 +191,41 @@ TEST(ScalarKernels, QuantizedRowsHoldTheirValues) {
     for (int64_t i = 0; i < q.cols; ++i)
       ASSERT_EQ(row[size_t(i)], float(q.values[size_t(2 * q.cols + i)]) * toFloat(q.scales[size_t((2 * q.cols + i) / group)]))
           << q.name() << " widened value " << i;
+  }
+}
+
+// Activations rounded to 16 bits: every table gives the scalar one's bits;
+// each value within about half a step (its group's scale), the largest magnitude
+// at 32767; a group of zeros, and one too small to scale, all zeros.
+TEST_P(Kernels, ActivationsQuantizeToTheSameBitsInEveryTable) {
+  for (int64_t group : {16, 32, 64, 24}) {
+    const int64_t count = 6 * group;
+    std::vector<float> x = randomFloats(size_t(count), -3, 3);
+    for (int64_t i = 0; i < group; ++i) x[size_t(2 * group + i)] = 0;
+    for (int64_t i = 0; i < group; ++i) x[size_t(3 * group + i)] = i % 2 ? 1e-35f : -1e-36f;
+    for (int64_t i = 0; i < group; ++i) x[size_t(4 * group + i)] *= 1e4f;  // groups scale on their own
+    x[size_t(5 * group + 3)] = -500;
+    std::vector<int16_t> a(static_cast<size_t>(count)), b(static_cast<size_t>(count));
+    std::vector<float> sa(static_cast<size_t>(count / group)), sb(static_cast<size_t>(count / group));
+    vector().quantizeActivations(x.data(), count, group, a.data(), sa.data());
+    scalar().quantizeActivations(x.data(), count, group, b.data(), sb.data());
+    const std::string what = "group " + std::to_string(group);
+    ASSERT_EQ(a, b) << what;
+    ASSERT_EQ(sa, sb) << what;
+    for (int64_t g = 0; g < count / group; ++g) {
+      float largest = 0;
+      for (int64_t i = g * group; i < (g + 1) * group; ++i) largest = std::max(largest, std::fabs(x[size_t(i)]));
+      int largestLevel = 0;
+      for (int64_t i = g * group; i < (g + 1) * group; ++i) {
+        largestLevel = std::max(largestLevel, std::abs(int(b[size_t(i)])));
+        if (g == 3) continue;  // too small to scale: zeros
+        ASSERT_LE(std::fabs(float(b[size_t(i)]) * sb[size_t(g)] - x[size_t(i)]), 0.51f * sb[size_t(g)])
+            << what << " value " << i;
+      }
+      EXPECT_EQ(largestLevel, g == 2 || g == 3 ? 0 : 32767) << what << " group " << g;
+      if (g == 2 || g == 3) EXPECT_EQ(sb[size_t(g)], 0.0f) << what;
+    }
+    EXPECT_EQ(b[size_t(5 * group + 3)], -32767) << what;
   }
 }
 

@@ -55,8 +55,11 @@ struct OwnedMatrix {
       k.matvecQ4(packed.data(), matrix.cols / 2, scales.data(), matrix.cols / matrix.group, matrix.group, matrix.rows,
                  matrix.cols, x, y.data());
     } else if (matrix.quantized) {
+      std::vector<int16_t> xq(size_t(matrix.cols));
+      std::vector<float> xScales(size_t(matrix.cols / matrix.group));
+      k.quantizeActivations(x, matrix.cols, matrix.group, xq.data(), xScales.data());
       k.matvecQ8(bytes.data(), matrix.cols, scales.data(), matrix.cols / matrix.group, matrix.group, matrix.rows,
-                 matrix.cols, x, y.data());
+                 matrix.cols, xq.data(), xScales.data(), y.data());
     } else {
       k.matvecF16(halves.data(), matrix.cols, matrix.rows, matrix.cols, x, y.data());
     }
