@@ -411,18 +411,28 @@ TEST_P(Kernels, ConvolutionProductsOverPackedWeights) {
       }
 }
 
+// Position counts shorter than a vector, with a partial last vector, and
+// filling the rows to their end (nothing past `count` is read or written).
 TEST_P(Kernels, AttentionOverHalfRows) {
-  const int64_t dims = 20, count = 70, pitch = 80;
-  std::vector<Float16> rows = randomHalves(size_t(dims * pitch));
-  std::vector<float> q = randomFloats(dims), p = randomFloats(count, 0, 1);
-  std::vector<float> a(count), b(count);
-  vector().attentionScores(rows.data(), pitch, dims, q.data(), count, a.data());
-  scalar().attentionScores(rows.data(), pitch, dims, q.data(), count, b.data());
-  expectClose(a, b, 1e-5f, "attentionScores");
-  std::vector<float> va(dims), vb(dims);
-  vector().attentionValues(rows.data(), pitch, dims, p.data(), count, va.data());
-  scalar().attentionValues(rows.data(), pitch, dims, p.data(), count, vb.data());
-  expectClose(va, vb, 1e-5f, "attentionValues");
+  const int64_t dims = 20;
+  std::vector<float> q = randomFloats(dims);
+  for (auto [count, pitch] : {std::pair<int64_t, int64_t>{70, 80}, {5, 9}, {1, 1}, {16, 16}, {37, 37}}) {
+    const std::string what = "count " + std::to_string(count) + " pitch " + std::to_string(pitch);
+    std::vector<Float16> rows = randomHalves(size_t(dims * pitch));
+    std::vector<float> p = randomFloats(size_t(count), 0, 1);
+    std::vector<float> a(static_cast<size_t>(count) + 1, -7.0f), b(static_cast<size_t>(count));
+    vector().attentionScores(rows.data(), pitch, dims, q.data(), count, a.data());
+    scalar().attentionScores(rows.data(), pitch, dims, q.data(), count, b.data());
+    EXPECT_EQ(a.back(), -7.0f) << what << ": wrote past the scores";
+    a.pop_back();
+    expectClose(a, b, 1e-5f, "attentionScores " + what);
+    std::vector<float> va(dims), vb(dims);
+    vector().attentionValues(rows.data(), pitch, dims, p.data(), count, va.data());
+    scalar().attentionValues(rows.data(), pitch, dims, p.data(), count, vb.data());
+    expectClose(va, vb, 1e-5f, "attentionValues " + what);
+  }
+  const int64_t count = 70;
+  std::vector<float> p = randomFloats(count, 0, 1);
   EXPECT_NEAR(vector().dot(q.data(), p.data(), dims), scalar().dot(q.data(), p.data(), dims), 1e-5f);
   std::vector<float> ya = p, yb = p;
   vector().axpy(0.5f, q.data(), ya.data(), dims);
