@@ -130,7 +130,9 @@ struct KernelTable {
   void (*axpy)(float a, const float* x, float* y, int64_t count);
 
   // Attention over a half-float cache whose `dims` channel rows are
-  // `rowPitch` elements apart, positions contiguous within a row:
+  // `rowPitch` elements apart, positions contiguous within a row (all
+  // rowPitch of a row may be read; positions from `count` on are not used,
+  // whatever they hold):
   //   scores[t] = sum over d of q[d] * rows[d * rowPitch + t]   (t < count)
   void (*attentionScores)(const Float16* rows, int64_t rowPitch, int64_t dims, const float* q, int64_t count,
                           float* scores);

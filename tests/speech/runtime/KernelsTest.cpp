@@ -412,13 +412,17 @@ TEST_P(Kernels, ConvolutionProductsOverPackedWeights) {
 }
 
 // Position counts shorter than a vector, with a partial last vector, and
-// filling the rows to their end (nothing past `count` is read or written).
+// filling the rows to their end; positions past the count hold NaN, which
+// must not reach the results, and no score past the count is written.
 TEST_P(Kernels, AttentionOverHalfRows) {
   const int64_t dims = 20;
   std::vector<float> q = randomFloats(dims);
-  for (auto [count, pitch] : {std::pair<int64_t, int64_t>{70, 80}, {5, 9}, {1, 1}, {16, 16}, {37, 37}}) {
+  for (auto [count, pitch] :
+       {std::pair<int64_t, int64_t>{70, 80}, {70, 100}, {5, 9}, {5, 64}, {1, 1}, {16, 16}, {37, 37}}) {
     const std::string what = "count " + std::to_string(count) + " pitch " + std::to_string(pitch);
     std::vector<Float16> rows = randomHalves(size_t(dims * pitch));
+    for (int64_t d = 0; d < dims; ++d)
+      for (int64_t t = count; t < pitch; ++t) rows[size_t(d * pitch + t)] = Float16(0x7e00);
     std::vector<float> p = randomFloats(size_t(count), 0, 1);
     std::vector<float> a(static_cast<size_t>(count) + 1, -7.0f), b(static_cast<size_t>(count));
     vector().attentionScores(rows.data(), pitch, dims, q.data(), count, a.data());
