@@ -36,9 +36,9 @@ struct KernelTable {
   // `rowStride` elements apart.
   void (*matvecF16)(const Float16* w, int64_t rowStride, int64_t rows, int64_t cols, const float* x, float* y);
   // x as 16-bit integers, one scale per `group` values (count a multiple of
-  // it): s = the group's largest magnitude / 32767, q = round(x / s) (to the
-  // nearest, ties to even), all zero for a group of zeros. Every table gives
-  // the same bits.
+  // it): s = the group's largest magnitude / 32767, q = round(x x (32767 /
+  // largest)) (to the nearest, ties to even), all zero for a group of zeros
+  // (activationScale). Every table gives the same bits.
   void (*quantizeActivations)(const float* x, int64_t count, int64_t group, int16_t* q, float* scales);
 
   // The same product for int8 rows and x quantized in groups of the rows'
