@@ -48,7 +48,11 @@ void quantizeActivations(const float* x, int64_t count, int64_t group, int16_t* 
     for (int64_t i = 0; i < group; ++i) largest = std::fmax(largest, std::fabs(xg[i]));
     const ActivationScale scale = activationScale(largest);
     scales[g] = scale.scale;
-    for (int64_t i = 0; i < group; ++i) q[g * group + i] = int16_t(std::nearbyint(xg[i] * scale.inverse));
+    for (int64_t i = 0; i < group; ++i) {
+      // Clamped as the vector tables clamp: a NaN or infinite input becomes -32767.
+      const float level = std::fmin(std::fmax(std::nearbyint(xg[i] * scale.inverse), -32767.0f), 32767.0f);
+      q[g * group + i] = int16_t(level);
+    }
   }
 }
 

@@ -227,6 +227,23 @@ TEST_P(Kernels, ActivationsQuantizeToTheSameBitsInEveryTable) {
     }
     EXPECT_EQ(b[size_t(5 * group + 3)], -32767) << what;
   }
+  // Input no model should give, taken alike by every table: a NaN is passed
+  // over in the group's scale and counts as -32767, an infinity leaves its
+  // group without a finite scale.
+  for (int64_t group : {16, 32}) {
+    std::vector<float> x = randomFloats(size_t(2 * group));
+    x[1] = std::numeric_limits<float>::quiet_NaN();
+    x[size_t(group) + 2] = std::numeric_limits<float>::infinity();
+    std::vector<int16_t> a(static_cast<size_t>(2 * group)), b(static_cast<size_t>(2 * group));
+    std::vector<float> sa(2), sb(2);
+    vector().quantizeActivations(x.data(), 2 * group, group, a.data(), sa.data());
+    scalar().quantizeActivations(x.data(), 2 * group, group, b.data(), sb.data());
+    EXPECT_EQ(a, b) << "group " << group;
+    EXPECT_EQ(sa[0], sb[0]) << "group " << group;
+    EXPECT_TRUE(std::isfinite(sb[0]) && sb[0] > 0) << "group " << group;
+    EXPECT_EQ(b[1], -32767) << "group " << group;
+    EXPECT_FALSE(std::isfinite(sa[1]) || std::isfinite(sb[1])) << "group " << group;
+  }
 }
 
 // The products over several vectors give every vector exactly the bits of
