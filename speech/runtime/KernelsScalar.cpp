@@ -23,24 +23,6 @@ void matvecF16(const Float16* w, int64_t rowStride, int64_t rows, int64_t cols, 
   }
 }
 
-// Per group of a row: the partial dot product in floats, then scaled once;
-// value(row, i) reads a row's stored value i.
-template <class Row, class Value>
-void matvecGroups(const Row* w, int64_t rowStride, const Float16* scales, int64_t scaleStride, int64_t group,
-                  int64_t rows, int64_t cols, const float* x, float* y, Value value) {
-  for (int64_t r = 0; r < rows; ++r) {
-    const Row* row = w + r * rowStride;
-    const Float16* rowScales = scales + r * scaleStride;
-    float sum = 0;
-    for (int64_t g = 0; g < cols / group; ++g) {
-      float part = 0;
-      for (int64_t i = g * group; i < (g + 1) * group; ++i) part += float(value(row, i)) * x[i];
-      sum += part * toFloat(rowScales[g]);
-    }
-    y[r] = sum;
-  }
-}
-
 void quantizeActivations(const float* x, int64_t count, int64_t group, int16_t* q, float* scales) {
   for (int64_t g = 0; g * group < count; ++g) {
     const float* xg = x + g * group;
@@ -70,10 +52,19 @@ void matvecQ8(const int8_t* w, int64_t rowStride, const Float16* scales, int64_t
   }
 }
 
+// Per group of a row: the partial dot product in floats, then scaled once.
 void matvecQ4(const uint8_t* w, int64_t rowStride, const Float16* scales, int64_t scaleStride, int64_t group,
               int64_t rows, int64_t cols, const float* x, float* y) {
-  matvecGroups(w, rowStride, scales, scaleStride, group, rows, cols, x, y,
-               [group](const uint8_t* row, int64_t i) { return int4At(row, i, group); });
+  for (int64_t r = 0; r < rows; ++r) {
+    const uint8_t* row = w + r * rowStride;
+    float sum = 0;
+    for (int64_t g = 0; g < cols / group; ++g) {
+      float part = 0;
+      for (int64_t i = g * group; i < (g + 1) * group; ++i) part += float(int4At(row, i, group)) * x[i];
+      sum += part * toFloat(scales[r * scaleStride + g]);
+    }
+    y[r] = sum;
+  }
 }
 
 void matmatF16(const Float16* w, int64_t rowStride, int64_t rows, int64_t cols, const float* x, int64_t xStride,
